@@ -9,18 +9,27 @@
 //   }
 //
 // and is launched by its launcher with the exact grid and block the launcher
-// computed:
+// computed, in one of two forms:
 //
+//   vorlix_cuda_launch<cu_example>(grid, block, stream, dst, pitch);
 //   vorlix_cuda_launch(grid, block, stream, cu_example, dst, pitch);
 //
+// The first form names the kernel at compile time, so the per-thread loop
+// inlines the kernel body (use it for anything that runs per pixel). The
+// second takes a function pointer and costs one indirect call per thread.
+//
 // The launch validates the configuration the way the CUDA runtime does (a zero
-// dimension or a block over the device limits records
+// dimension or a block or grid over the device limits records
 // cudaErrorInvalidConfiguration as the last error and runs nothing), then runs
 // every thread of the grid, spreading the blocks over all cores. Work on a
 // stream runs in order and is complete when the launch returns.
+//
+// Threads of a block run one after the other on one core: kernels must not
+// wait for each other (no __syncthreads, no shared-memory exchange).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -37,14 +46,69 @@ struct vorlix_cuda_thread {
     dim3 gridDim;
 };
 
-// Type-erased body: called once per thread of the grid with `ctx`.
-typedef void (*vorlix_cuda_body)(void *ctx, const vorlix_cuda_thread &t);
+// A run of blocks of one launch, by linear block index
+// (x fastest, then y, then z): [first, end).
+struct vorlix_cuda_blocks {
+    dim3 grid;
+    dim3 block;
+    uint64_t first;
+    uint64_t end;
+};
 
-// Validates the configuration, sets the last error on failure, otherwise runs
-// body(ctx, t) for every thread of grid x block on the stand-in's worker pool
-// and returns when all threads have run. Returns the launch result.
+// Type-erased body: runs every thread of the blocks in `r` with `ctx`.
+typedef void (*vorlix_cuda_body)(void *ctx, const vorlix_cuda_blocks &r);
+
+// Validates the configuration and the stream, sets the last error on failure,
+// otherwise calls body for disjoint runs of blocks that together cover the
+// grid exactly once, on the stand-in's worker pool and the calling thread,
+// and returns when all have run. Safe to call from several threads at once.
 cudaError_t vorlix_cuda_run_grid(dim3 grid, dim3 block, cudaStream_t stream,
                                  vorlix_cuda_body body, void *ctx);
+
+// Calls f(t) for every thread of the blocks in r, threadIdx.x fastest.
+template <typename F>
+static inline void vorlix_cuda_for_blocks(const vorlix_cuda_blocks &r, F &&f) {
+    vorlix_cuda_thread t;
+    t.blockDim = r.block;
+    t.gridDim = r.grid;
+    uint64_t q = r.first / r.grid.x;
+    unsigned bx = static_cast<unsigned>(r.first % r.grid.x);
+    unsigned by = static_cast<unsigned>(q % r.grid.y);
+    unsigned bz = static_cast<unsigned>(q / r.grid.y);
+    for (uint64_t b = r.first; b < r.end; ++b) {
+        t.blockIdx = uint3{bx, by, bz};
+        for (unsigned z = 0; z < r.block.z; ++z)
+            for (unsigned y = 0; y < r.block.y; ++y)
+                for (unsigned x = 0; x < r.block.x; ++x) {
+                    t.threadIdx = uint3{x, y, z};
+                    f(static_cast<const vorlix_cuda_thread &>(t));
+                }
+        if (++bx == r.grid.x) {
+            bx = 0;
+            if (++by == r.grid.y) {
+                by = 0;
+                ++bz;
+            }
+        }
+    }
+}
+
+template <auto Kernel, typename... Args>
+cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, Args &&...args) {
+    using args_t = std::tuple<std::decay_t<Args>...>;
+    args_t a(std::forward<Args>(args)...);
+    return vorlix_cuda_run_grid(
+        grid, block, stream,
+        [](void *p, const vorlix_cuda_blocks &r) {
+            auto &aa = *static_cast<args_t *>(p);
+            std::apply(
+                [&](auto &...v) {
+                    vorlix_cuda_for_blocks(r, [&](const vorlix_cuda_thread &t) { Kernel(t, v...); });
+                },
+                aa);
+        },
+        &a);
+}
 
 template <typename... KArgs, typename... Args>
 cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream,
@@ -57,9 +121,14 @@ cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream,
     call c{kernel, std::tuple<std::decay_t<KArgs>...>(std::forward<Args>(args)...)};
     return vorlix_cuda_run_grid(
         grid, block, stream,
-        [](void *p, const vorlix_cuda_thread &t) {
+        [](void *p, const vorlix_cuda_blocks &r) {
             auto *cc = static_cast<call *>(p);
-            std::apply([&](auto &...a) { cc->kernel(t, a...); }, cc->args);
+            auto *k = cc->kernel;
+            std::apply(
+                [&](auto &...a) {
+                    vorlix_cuda_for_blocks(r, [&](const vorlix_cuda_thread &t) { k(t, a...); });
+                },
+                cc->args);
         },
         &c);
 }

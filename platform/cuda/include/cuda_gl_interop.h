@@ -1,0 +1,4 @@
+// The OpenGL interop calls are declared with the rest of the runtime.
+#pragma once
+
+#include "cuda_runtime_api.h"
