@@ -1,0 +1,33 @@
+// Launch geometry shared by every picture kernel: one thread per work item,
+// blocks whose sides divide the work size, a grid that covers it exactly.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+
+#include <cuda_runtime.h>
+#include "vorlix_cuda_kernel.h"
+
+#include "matrix/client/vorlix_matrix.h"
+
+// Block and grid for a work size of wx x wy items. A work size that is zero or
+// negative gives a zero grid side, which the launch refuses.
+inline void pix_launch_geometry(int wx, int wy, dim3 *grid, dim3 *block) {
+    int lx = 0, ly = 0, lz = 0;
+    vorlix_matrix_cuda_threads_dim(wx, wy, &lx, &ly, &lz);
+    *block = dim3(1u << lx, 1u << ly, 1);
+    *grid = dim3(wx > 0 ? unsigned(wx >> lx) : 0u, wy > 0 ? unsigned(wy >> ly) : 0u, 1);
+}
+
+inline int pix_thread_x(VORLIX_THREAD t) { return int(t.blockIdx.x * t.blockDim.x + t.threadIdx.x); }
+inline int pix_thread_y(VORLIX_THREAD t) { return int(t.blockIdx.y * t.blockDim.y + t.threadIdx.y); }
+
+// Start of line y of a picture with the given line size in bytes.
+template <typename T>
+inline T *pix_line(void *pic, int line_size, int y) {
+    return reinterpret_cast<T *>(static_cast<uint8_t *>(pic) + ptrdiff_t(y) * line_size);
+}
+template <typename T>
+inline const T *pix_line(const void *pic, int line_size, int y) {
+    return reinterpret_cast<const T *>(static_cast<const uint8_t *>(pic) + ptrdiff_t(y) * line_size);
+}

@@ -1,0 +1,127 @@
+// Scaler kernels: four point-filtered taps around the centre of each
+// destination pixel in the source, averaged with rounding. The sampling
+// arithmetic is single-precision and must not be contracted into fused
+// multiply-adds (the build compiles this file with -ffp-contract=off).
+#include "gpu/scale/scale_slots.h"
+
+#include "gpu/pix/pix_launch.h"
+#include "vorlix_cuda_texture.h"
+
+namespace {
+
+inline uchar4 scale_mean(uchar4 a, uchar4 b, uchar4 c, uchar4 d) {
+    return make_uchar4(uint8_t((a.x + b.x + c.x + d.x + 2) >> 2), uint8_t((a.y + b.y + c.y + d.y + 2) >> 2),
+                       uint8_t((a.z + b.z + c.z + d.z + 2) >> 2), uint8_t((a.w + b.w + c.w + d.w + 2) >> 2));
+}
+inline ushort4 scale_mean(ushort4 a, ushort4 b, ushort4 c, ushort4 d) {
+    return make_ushort4(uint16_t((a.x + b.x + c.x + d.x + 2) >> 2), uint16_t((a.y + b.y + c.y + d.y + 2) >> 2),
+                        uint16_t((a.z + b.z + c.z + d.z + 2) >> 2), uint16_t((a.w + b.w + c.w + d.w + 2) >> 2));
+}
+
+// Tap distance from the centre for a reduction ratio r: 0 up to 1:1, 0.5 at
+// 2:1, 2/3 from 3:1 on.
+inline float scale_tap(float r) {
+    float o = (r - 1.0f) * 0.5f;
+    o = o < 0.0f ? 0.0f : o > 1.0f ? 1.0f : o;
+    return o / (o + 0.5f);
+}
+
+template <typename T, typename Tex>
+inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int dh, int dls,
+                        int sw, int sh) {
+    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    if (x >= dw || y >= dh)
+        return;
+    const float rx = float(sw) / float(dw), ry = float(sh) / float(dh);
+    const float dx = scale_tap(rx), dy = scale_tap(ry);
+    const float cx = (float(x) + 0.5f) * rx, cy = (float(y) + 0.5f) * ry;
+    const T t0 = tex2D(tex, cx - dx, cy - dy);
+    const T t1 = tex2D(tex, cx + dx, cy - dy);
+    const T t2 = tex2D(tex, cx - dx, cy + dy);
+    const T t3 = tex2D(tex, cx + dx, cy + dy);
+    static_cast<T *>(dst)[ptrdiff_t(y) * dls + x] = scale_mean(t0, t1, t2, t3);
+}
+
+typedef void (*scale_launch_fn)(dim3, dim3, cudaStream_t, void *, int, int, int, int, int);
+
+template <auto Kernel>
+void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw, int dh, int dls,
+                  int sw, int sh) {
+    vorlix_cuda_launch<Kernel>(grid, block, stream, dst, dw, dh, dls, sw, sh);
+}
+
+} // namespace
+
+#define SCALE_SLOT(T, n)                                                                           \
+    static texture<T, cudaTextureType2D, cudaReadModeElementType> cu_img_scale_##T##_tex_##n(     \
+        0, cudaFilterModePoint, cudaAddressModeClamp);                                             \
+    VORLIX_KERNEL void cu_img_scale_##T##_proc_##n(VORLIX_THREAD t, void *dst, int dw, int dh,     \
+                                                   int dls, int sw, int sh) {                      \
+        scale_pixel<T>(t, cu_img_scale_##T##_tex_##n, dst, dw, dh, dls, sw, sh);                   \
+    }
+
+#define SCALE_SLOTS(T)                                                                             \
+    SCALE_SLOT(T, 0) SCALE_SLOT(T, 1) SCALE_SLOT(T, 2) SCALE_SLOT(T, 3) SCALE_SLOT(T, 4)           \
+    SCALE_SLOT(T, 5) SCALE_SLOT(T, 6) SCALE_SLOT(T, 7) SCALE_SLOT(T, 8) SCALE_SLOT(T, 9)           \
+    SCALE_SLOT(T, 10) SCALE_SLOT(T, 11) SCALE_SLOT(T, 12) SCALE_SLOT(T, 13) SCALE_SLOT(T, 14)      \
+    SCALE_SLOT(T, 15) SCALE_SLOT(T, 16) SCALE_SLOT(T, 17) SCALE_SLOT(T, 18) SCALE_SLOT(T, 19)      \
+    SCALE_SLOT(T, 20) SCALE_SLOT(T, 21) SCALE_SLOT(T, 22) SCALE_SLOT(T, 23) SCALE_SLOT(T, 24)      \
+    SCALE_SLOT(T, 25) SCALE_SLOT(T, 26) SCALE_SLOT(T, 27) SCALE_SLOT(T, 28) SCALE_SLOT(T, 29)      \
+    SCALE_SLOT(T, 30) SCALE_SLOT(T, 31)
+
+SCALE_SLOTS(uchar4)
+SCALE_SLOTS(ushort4)
+
+#define SCALE_ENTRY(T, n) {&cu_img_scale_##T##_tex_##n, scale_launch<cu_img_scale_##T##_proc_##n>}
+#define SCALE_ENTRIES(T)                                                                           \
+    SCALE_ENTRY(T, 0), SCALE_ENTRY(T, 1), SCALE_ENTRY(T, 2), SCALE_ENTRY(T, 3), SCALE_ENTRY(T, 4),  \
+    SCALE_ENTRY(T, 5), SCALE_ENTRY(T, 6), SCALE_ENTRY(T, 7), SCALE_ENTRY(T, 8), SCALE_ENTRY(T, 9),  \
+    SCALE_ENTRY(T, 10), SCALE_ENTRY(T, 11), SCALE_ENTRY(T, 12), SCALE_ENTRY(T, 13),                \
+    SCALE_ENTRY(T, 14), SCALE_ENTRY(T, 15), SCALE_ENTRY(T, 16), SCALE_ENTRY(T, 17),                \
+    SCALE_ENTRY(T, 18), SCALE_ENTRY(T, 19), SCALE_ENTRY(T, 20), SCALE_ENTRY(T, 21),                \
+    SCALE_ENTRY(T, 22), SCALE_ENTRY(T, 23), SCALE_ENTRY(T, 24), SCALE_ENTRY(T, 25),                \
+    SCALE_ENTRY(T, 26), SCALE_ENTRY(T, 27), SCALE_ENTRY(T, 28), SCALE_ENTRY(T, 29),                \
+    SCALE_ENTRY(T, 30), SCALE_ENTRY(T, 31)
+
+namespace {
+struct scale_slot {
+    const textureReference *tex;
+    scale_launch_fn launch;
+};
+const scale_slot slots_uchar4[32] = {SCALE_ENTRIES(uchar4)};
+const scale_slot slots_ushort4[32] = {SCALE_ENTRIES(ushort4)};
+
+const scale_slot *slot(int is16, int idx) {
+    if (idx < 0 || idx >= 32)
+        return nullptr;
+    return is16 ? &slots_ushort4[idx] : &slots_uchar4[idx];
+}
+} // namespace
+
+cudaError_t cu_img_scale_bind(int is16, int idx, const void *ptr, size_t width, size_t height,
+                              size_t pitch, size_t *offset) {
+    const scale_slot *s = slot(is16, idx);
+    if (!s)
+        return vorlix_cuda_set_last_error(cudaErrorInvalidTexture);
+    const cudaChannelFormatDesc desc =
+        is16 ? cudaCreateChannelDesc<ushort4>() : cudaCreateChannelDesc<uchar4>();
+    return cudaBindTexture2D(offset, s->tex, ptr, &desc, width, height, pitch);
+}
+
+cudaError_t cu_img_scale_unbind(int is16, int idx) {
+    const scale_slot *s = slot(is16, idx);
+    if (!s)
+        return vorlix_cuda_set_last_error(cudaErrorInvalidTexture);
+    return cudaUnbindTexture(s->tex);
+}
+
+void cu_img_scale_launch(int is16, int idx, void *dst, int dst_width, int dst_height,
+                         int dst_line_size, int src_width, int src_height, cudaStream_t stream) {
+    const scale_slot *s = slot(is16, idx);
+    if (!s)
+        return;
+    dim3 grid, block;
+    pix_launch_geometry(dst_width, dst_height, &grid, &block);
+    s->launch(grid, block, stream, dst, dst_width, dst_height, dst_line_size / (is16 ? 8 : 4),
+              src_width, src_height);
+}
