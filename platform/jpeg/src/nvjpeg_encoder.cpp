@@ -1,0 +1,320 @@
+// nvJPEG encoder subset on libjpeg-turbo.
+//
+// The planar (or interleaved) RGB picture is converted to full-range YCbCr
+// (the JFIF equations, in the fixed point libjpeg itself uses) eight lines at
+// a time and fed to libjpeg as raw data, so libjpeg does no colour conversion
+// or resampling of its own. One compressor per encoder state is kept and
+// reused for every picture; its output goes into a buffer that is kept too.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include <nvjpeg.h>
+
+struct nvjpegHandle {
+    nvjpegBackend_t backend;
+    nvjpegDevAllocator_t allocator;
+};
+
+struct nvjpegEncoderParams {
+    int quality = 70;
+    int optimized_huffman = 0;
+    nvjpegChromaSubsampling_t css = NVJPEG_CSS_444;
+};
+
+namespace {
+
+struct error_mgr {
+    jpeg_error_mgr pub;
+    jmp_buf env;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void on_error_exit(j_common_ptr cinfo) {
+    auto *e = reinterpret_cast<error_mgr *>(cinfo->err);
+    e->pub.format_message(cinfo, e->message);
+    std::longjmp(e->env, 1);
+}
+
+void on_output_message(j_common_ptr) {}
+
+}  // namespace
+
+struct nvjpegEncoderState {
+    jpeg_compress_struct cinfo;
+    error_mgr err;
+    jpeg_destination_mgr dest;
+    std::vector<unsigned char> out;
+    size_t out_len = 0;
+    // Eight lines of each component, padded to whole blocks.
+    std::vector<unsigned char> rows[3];
+};
+
+namespace {
+
+constexpr int k_scale_bits = 16;
+constexpr int k_one_half = 1 << (k_scale_bits - 1);
+constexpr int fix(double x) { return int(x * (1 << k_scale_bits) + 0.5); }
+
+constexpr int k_y_r = fix(0.29900), k_y_g = fix(0.58700), k_y_b = fix(0.11400);
+constexpr int k_cb_r = fix(0.16874), k_cb_g = fix(0.33126), k_cb_b = fix(0.50000);
+constexpr int k_cr_r = fix(0.50000), k_cr_g = fix(0.41869), k_cr_b = fix(0.08131);
+constexpr int k_cbcr_offset = (128 << k_scale_bits) + k_one_half - 1;
+
+// Where the three colour samples of a picture line live.
+struct line_src {
+    const unsigned char *r, *g, *b;
+    int step;  // 1 for planar, 3 for interleaved
+};
+
+inline void convert_line(const line_src &s, int width, int padded, unsigned char *y,
+                         unsigned char *cb, unsigned char *cr) {
+    const int step = s.step;
+    for (int x = 0; x < width; ++x) {
+        const int r = s.r[x * step], g = s.g[x * step], b = s.b[x * step];
+        y[x] = (unsigned char)((k_y_r * r + k_y_g * g + k_y_b * b + k_one_half) >> k_scale_bits);
+        cb[x] = (unsigned char)((-k_cb_r * r - k_cb_g * g + k_cb_b * b + k_cbcr_offset) >>
+                                k_scale_bits);
+        cr[x] = (unsigned char)((k_cr_r * r - k_cr_g * g - k_cr_b * b + k_cbcr_offset) >>
+                                k_scale_bits);
+    }
+    // Repeat the last column into the padding: no false edge in the last block.
+    for (int x = width; x < padded; ++x) {
+        y[x] = y[width - 1];
+        cb[x] = cb[width - 1];
+        cr[x] = cr[width - 1];
+    }
+}
+
+line_src source_line(const nvjpegImage_t &img, nvjpegInputFormat_t fmt, int line) {
+    switch (fmt) {
+    case NVJPEG_INPUT_RGB:
+        return {img.channel[0] + size_t(line) * img.pitch[0],
+                img.channel[1] + size_t(line) * img.pitch[1],
+                img.channel[2] + size_t(line) * img.pitch[2], 1};
+    case NVJPEG_INPUT_BGR:
+        return {img.channel[2] + size_t(line) * img.pitch[2],
+                img.channel[1] + size_t(line) * img.pitch[1],
+                img.channel[0] + size_t(line) * img.pitch[0], 1};
+    case NVJPEG_INPUT_RGBI: {
+        const unsigned char *p = img.channel[0] + size_t(line) * img.pitch[0];
+        return {p, p + 1, p + 2, 3};
+    }
+    case NVJPEG_INPUT_BGRI:
+    default: {
+        const unsigned char *p = img.channel[0] + size_t(line) * img.pitch[0];
+        return {p + 2, p + 1, p, 3};
+    }
+    }
+}
+
+void dest_init(j_compress_ptr cinfo) {
+    auto *s = static_cast<nvjpegEncoderState *>(cinfo->client_data);
+    if (s->out.size() < 65536) s->out.resize(65536);
+    cinfo->dest->next_output_byte = s->out.data();
+    cinfo->dest->free_in_buffer = s->out.size();
+}
+
+boolean dest_empty(j_compress_ptr cinfo) {
+    auto *s = static_cast<nvjpegEncoderState *>(cinfo->client_data);
+    const size_t used = s->out.size();
+    s->out.resize(used * 2);
+    cinfo->dest->next_output_byte = s->out.data() + used;
+    cinfo->dest->free_in_buffer = s->out.size() - used;
+    return TRUE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+    auto *s = static_cast<nvjpegEncoderState *>(cinfo->client_data);
+    s->out_len = s->out.size() - cinfo->dest->free_in_buffer;
+}
+
+bool valid_input(const nvjpegImage_t *src, nvjpegInputFormat_t fmt, int width, int height) {
+    if (!src || width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION ||
+        height > JPEG_MAX_DIMENSION)
+        return false;
+    switch (fmt) {
+    case NVJPEG_INPUT_RGB:
+    case NVJPEG_INPUT_BGR:
+        for (int c = 0; c < 3; ++c)
+            if (!src->channel[c] || src->pitch[c] < size_t(width)) return false;
+        return true;
+    case NVJPEG_INPUT_RGBI:
+    case NVJPEG_INPUT_BGRI:
+        return src->channel[0] && src->pitch[0] >= size_t(width) * 3;
+    default:
+        return false;
+    }
+}
+
+// libjpeg reports failures by longjmp: this function holds no object with a
+// destructor between setjmp and the calls that may jump.
+nvjpegStatus_t compress(nvjpegEncoderState *s, const nvjpegEncoderParams *p,
+                        const nvjpegImage_t *src, nvjpegInputFormat_t fmt, int width, int height) {
+    jpeg_compress_struct *ci = &s->cinfo;
+    const int padded = (width + DCTSIZE - 1) / DCTSIZE * DCTSIZE;
+    for (auto &r : s->rows)
+        if (r.size() < size_t(padded) * DCTSIZE) r.resize(size_t(padded) * DCTSIZE);
+    JSAMPROW lines[3][DCTSIZE];
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < DCTSIZE; ++k) lines[c][k] = s->rows[c].data() + size_t(k) * padded;
+    JSAMPARRAY planes[3] = {lines[0], lines[1], lines[2]};
+
+    s->out_len = 0;
+    if (setjmp(s->err.env)) {
+        jpeg_abort_compress(ci);
+        s->out_len = 0;
+        return NVJPEG_STATUS_EXECUTION_FAILED;
+    }
+    ci->image_width = JDIMENSION(width);
+    ci->image_height = JDIMENSION(height);
+    ci->input_components = 3;
+    ci->in_color_space = JCS_RGB;
+    jpeg_set_defaults(ci);
+    jpeg_set_colorspace(ci, JCS_YCbCr);
+    jpeg_set_quality(ci, p->quality, TRUE);
+    ci->optimize_coding = p->optimized_huffman ? TRUE : FALSE;
+    ci->raw_data_in = TRUE;
+    ci->dct_method = JDCT_ISLOW;
+    for (int c = 0; c < 3; ++c) {
+        ci->comp_info[c].h_samp_factor = 1;
+        ci->comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(ci, TRUE);
+    for (int y0 = 0; y0 < height; y0 += DCTSIZE) {
+        for (int k = 0; k < DCTSIZE; ++k) {
+            // Lines past the bottom repeat the last line.
+            const int line = y0 + k < height ? y0 + k : height - 1;
+            convert_line(source_line(*src, fmt, line), width, padded, lines[0][k], lines[1][k],
+                         lines[2][k]);
+        }
+        jpeg_write_raw_data(ci, planes, DCTSIZE);
+    }
+    jpeg_finish_compress(ci);
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+nvjpegStatus_t nvjpegCreate(nvjpegBackend_t backend, nvjpegDevAllocator_t *dev_allocator,
+                            nvjpegHandle_t *handle) {
+    if (!handle) return NVJPEG_STATUS_INVALID_PARAMETER;
+    if (backend != NVJPEG_BACKEND_DEFAULT && backend != NVJPEG_BACKEND_HYBRID &&
+        backend != NVJPEG_BACKEND_GPU_HYBRID)
+        return NVJPEG_STATUS_INVALID_PARAMETER;
+    if (dev_allocator && (!dev_allocator->dev_malloc || !dev_allocator->dev_free))
+        return NVJPEG_STATUS_INVALID_PARAMETER;
+    // Pictures are read where they lie, so the allocator is kept but not
+    // needed: every buffer of the encoder is host memory.
+    *handle = new nvjpegHandle{backend, dev_allocator ? *dev_allocator : nvjpegDevAllocator_t{}};
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegCreateSimple(nvjpegHandle_t *handle) {
+    return nvjpegCreate(NVJPEG_BACKEND_DEFAULT, nullptr, handle);
+}
+
+nvjpegStatus_t nvjpegDestroy(nvjpegHandle_t handle) {
+    if (!handle) return NVJPEG_STATUS_INVALID_PARAMETER;
+    delete handle;
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegEncoderStateCreate(nvjpegHandle_t handle, nvjpegEncoderState_t *state,
+                                        cudaStream_t stream) {
+    if (!handle || !state || !vorlix_cuda_stream_valid(stream))
+        return NVJPEG_STATUS_INVALID_PARAMETER;
+    auto *s = new nvjpegEncoderState;
+    std::memset(&s->cinfo, 0, sizeof s->cinfo);
+    s->cinfo.err = jpeg_std_error(&s->err.pub);
+    s->err.pub.error_exit = on_error_exit;
+    s->err.pub.output_message = on_output_message;
+    if (setjmp(s->err.env)) {
+        delete s;
+        return NVJPEG_STATUS_INTERNAL_ERROR;
+    }
+    jpeg_create_compress(&s->cinfo);
+    s->cinfo.client_data = s;
+    s->dest.init_destination = dest_init;
+    s->dest.empty_output_buffer = dest_empty;
+    s->dest.term_destination = dest_term;
+    s->cinfo.dest = &s->dest;
+    *state = s;
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegEncoderStateDestroy(nvjpegEncoderState_t state) {
+    if (!state) return NVJPEG_STATUS_INVALID_PARAMETER;
+    jpeg_destroy_compress(&state->cinfo);
+    delete state;
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegEncoderParamsCreate(nvjpegHandle_t handle, nvjpegEncoderParams_t *params,
+                                         cudaStream_t stream) {
+    if (!handle || !params || !vorlix_cuda_stream_valid(stream))
+        return NVJPEG_STATUS_INVALID_PARAMETER;
+    *params = new nvjpegEncoderParams;
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegEncoderParamsDestroy(nvjpegEncoderParams_t params) {
+    if (!params) return NVJPEG_STATUS_INVALID_PARAMETER;
+    delete params;
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegEncoderParamsSetQuality(nvjpegEncoderParams_t params, const int quality,
+                                             cudaStream_t stream) {
+    if (!params || quality < 1 || quality > 100 || !vorlix_cuda_stream_valid(stream))
+        return NVJPEG_STATUS_INVALID_PARAMETER;
+    params->quality = quality;
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegEncoderParamsSetOptimizedHuffman(nvjpegEncoderParams_t params,
+                                                      const int optimized, cudaStream_t stream) {
+    if (!params || !vorlix_cuda_stream_valid(stream)) return NVJPEG_STATUS_INVALID_PARAMETER;
+    params->optimized_huffman = optimized != 0;
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegEncoderParamsSetSamplingFactors(nvjpegEncoderParams_t params,
+                                                     const nvjpegChromaSubsampling_t chroma,
+                                                     cudaStream_t stream) {
+    if (!params || !vorlix_cuda_stream_valid(stream)) return NVJPEG_STATUS_INVALID_PARAMETER;
+    // Only full-resolution chroma is implemented.
+    if (chroma != NVJPEG_CSS_444) return NVJPEG_STATUS_JPEG_NOT_SUPPORTED;
+    params->css = chroma;
+    return NVJPEG_STATUS_SUCCESS;
+}
+
+nvjpegStatus_t nvjpegEncodeImage(nvjpegHandle_t handle, nvjpegEncoderState_t state,
+                                 const nvjpegEncoderParams_t params, const nvjpegImage_t *source,
+                                 nvjpegInputFormat_t input_format, int image_width,
+                                 int image_height, cudaStream_t stream) {
+    if (!handle || !state || !params || !vorlix_cuda_stream_valid(stream))
+        return NVJPEG_STATUS_INVALID_PARAMETER;
+    state->out_len = 0;
+    if (!valid_input(source, input_format, image_width, image_height))
+        return NVJPEG_STATUS_INVALID_PARAMETER;
+    return compress(state, params, source, input_format, image_width, image_height);
+}
+
+nvjpegStatus_t nvjpegEncodeRetrieveBitstream(nvjpegHandle_t handle, nvjpegEncoderState_t state,
+                                             unsigned char *data, size_t *length,
+                                             cudaStream_t stream) {
+    if (!handle || !state || !length || !vorlix_cuda_stream_valid(stream))
+        return NVJPEG_STATUS_INVALID_PARAMETER;
+    if (!data) {
+        *length = state->out_len;
+        return NVJPEG_STATUS_SUCCESS;
+    }
+    if (*length < state->out_len) return NVJPEG_STATUS_INVALID_PARAMETER;
+    std::memcpy(data, state->out.data(), state->out_len);
+    *length = state->out_len;
+    return NVJPEG_STATUS_SUCCESS;
+}
