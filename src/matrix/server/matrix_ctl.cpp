@@ -1,0 +1,262 @@
+#include "matrix/server/matrix_ctl.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/runtime/logger.h"
+#include "matrix/client/vorlix_matrix.h"
+#include "matrix/server/matrix_server.h"
+
+namespace {
+
+matrix_segment *segment_of(void *srv) { return static_cast<instance *>(srv)->segment; }
+
+// Length of the valid UTF-8 character at s (1..4), or 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+size_t utf8_char(const unsigned char *s, size_t len) {
+    const unsigned c = s[0];
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (len < n)
+        return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (s[i] & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+xmlrpc_value *int_array(xmlrpc_env *env, const int32_t *v, int n) {
+    xmlrpc_value *a = xmlrpc_array_new(env);
+    for (int i = 0; i < n && !env->fault_occurred; i++) {
+        xmlrpc_value *item = xmlrpc_int_new(env, v[i]);
+        if (env->fault_occurred)
+            break;
+        xmlrpc_array_append_item(env, a, item);
+        xmlrpc_DECREF(item);
+    }
+    if (env->fault_occurred) {
+        xmlrpc_DECREF(a);
+        return nullptr;
+    }
+    return a;
+}
+
+// Adds value under key to the struct and drops the caller's reference.
+void struct_put(xmlrpc_env *env, xmlrpc_value *st, const char *key, xmlrpc_value *value) {
+    if (!value)
+        return;
+    if (!env->fault_occurred)
+        xmlrpc_struct_set_value(env, st, key, value);
+    xmlrpc_DECREF(value);
+}
+
+// One label array of SetLabels decoded into 16-byte labels; entries that are
+// not valid strings are logged and left out.
+struct label_update {
+    char text[MATRIX_LABEL_LEN];
+    bool set = false;
+};
+
+void read_labels(xmlrpc_value *array, label_update (&out)[64]) {
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    const int size = xmlrpc_array_size(&env, array);
+    xmlrpc_env_clean(&env);
+    for (int i = 0; i < size && i < 64; i++) {
+        xmlrpc_env_init(&env);
+        xmlrpc_value *item = nullptr;
+        xmlrpc_array_read_item(&env, array, i, &item);
+        const char *str = nullptr;
+        size_t len = 0;
+        if (!env.fault_occurred) {
+            if (xmlrpc_value_type(item) == XMLRPC_TYPE_STRING)
+                xmlrpc_read_string_lp(&env, item, &len, &str);
+            else
+                xmlrpc_env_set_fault(&env, XMLRPC_TYPE_ERROR, "item is not a string");
+        }
+        if (!env.fault_occurred && matrix_utf8_clean(str, len) != std::string(str, len))
+            xmlrpc_env_set_fault(&env, XMLRPC_TYPE_ERROR, "item is not valid UTF-8");
+        if (env.fault_occurred) {
+            logger_printf(LOGGER_ERROR, "%s:%d: xmlrpc_array_read_item: %s (%d)",
+                          "ctl_method_SetLabels", __LINE__, env.fault_string, env.fault_code);
+        } else {
+            // Like strlcpy: the text ends at its first NUL.
+            const size_t n = matrix_label_cut(str, strnlen(str, len), MATRIX_LABEL_LEN - 1);
+            memset(out[i].text, 0, sizeof(out[i].text));
+            memcpy(out[i].text, str, n);
+            out[i].set = true;
+        }
+        free(const_cast<char *>(str));
+        if (item)
+            xmlrpc_DECREF(item);
+        xmlrpc_env_clean(&env);
+    }
+}
+
+} // namespace
+
+size_t matrix_label_cut(const char *s, size_t len, size_t max) {
+    if (len <= max)
+        return len;
+    size_t n = max;
+    // Back off over the continuation bytes of a character cut at max.
+    for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; i++)
+        n--;
+    if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        n = max; // not UTF-8 at all: a plain byte cut
+    return n;
+}
+
+std::string matrix_utf8_clean(const char *s, size_t len) {
+    std::string out;
+    out.reserve(len);
+    const auto *u = reinterpret_cast<const unsigned char *>(s);
+    for (size_t i = 0; i < len;) {
+        const size_t n = utf8_char(u + i, len - i);
+        if (n == 0) {
+            out += '?';
+            i++;
+        } else {
+            out.append(s + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+xmlrpc_value *ctl_method_SetOutput(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *) {
+    xmlrpc_int32 output = 0, input = 0;
+    xmlrpc_decompose_value(env, params, "(ii)", &output, &input);
+    if (env->fault_occurred) {
+        logger_printf(LOGGER_ERROR, "xmlrpc_decompose_value('output_idx', 'input_idx'");
+        return nullptr;
+    }
+    return xmlrpc_build_value(env, "i", vorlix_matrix_set_output(segment_of(srv), output, input));
+}
+
+xmlrpc_value *ctl_method_GetStat(xmlrpc_env *env, xmlrpc_value *, void *srv, void *) {
+    matrix_segment *seg = segment_of(srv);
+    int32_t routes[MATRIX_OUTPUTS];
+    int32_t amend, free_frames = 0;
+    vorlix_matrix_lock(seg);
+    amend = static_cast<int32_t>(seg->amend);
+    memcpy(routes, seg->inputs_src, sizeof(routes));
+    for (int f = 0; f < seg->frame_count && f < MATRIX_FRAMES_MAX; f++)
+        free_frames += seg->frames[f].refcount == 0;
+    vorlix_matrix_unlock(seg);
+
+    xmlrpc_value *st = xmlrpc_struct_new(env);
+    if (env->fault_occurred)
+        return nullptr;
+    struct_put(env, st, "amend", xmlrpc_int_new(env, amend));
+    struct_put(env, st, "frames", xmlrpc_int_new(env, free_frames));
+    struct_put(env, st, "inputs_src", int_array(env, routes, MATRIX_OUTPUTS));
+    if (env->fault_occurred) {
+        xmlrpc_DECREF(st);
+        return nullptr;
+    }
+    return st;
+}
+
+xmlrpc_value *ctl_method_SetLabels(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *) {
+    xmlrpc_value *inputs = nullptr, *outputs = nullptr;
+    xmlrpc_decompose_value(env, params, "(AA)", &inputs, &outputs);
+    if (env->fault_occurred) {
+        logger_printf(LOGGER_ERROR, "%s:%d: xmlrpc_decompose_value(): %s (%d)",
+                      "ctl_method_SetLabels", __LINE__, env->fault_string, env->fault_code);
+        return nullptr;
+    }
+    // Decode first: the segment mutex is held only for the copy.
+    label_update in[64], out[64];
+    read_labels(inputs, in);
+    read_labels(outputs, out);
+    xmlrpc_DECREF(inputs);
+    xmlrpc_DECREF(outputs);
+
+    matrix_segment *seg = segment_of(srv);
+    vorlix_matrix_lock(seg);
+    for (int i = 0; i < 64; i++) {
+        if (in[i].set)
+            memcpy(seg->inputs_label[i], in[i].text, MATRIX_LABEL_LEN);
+        if (out[i].set)
+            memcpy(seg->outputs_label[i], out[i].text, MATRIX_LABEL_LEN);
+    }
+    seg->amend++;
+    vorlix_matrix_unlock(seg);
+    return xmlrpc_build_value(env, "i", 0);
+}
+
+xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *, void *srv, void *) {
+    matrix_segment *seg = segment_of(srv);
+    auto apps = std::make_unique<matrix_app[]>(MATRIX_APPS);
+    int32_t refs[MATRIX_FRAMES_MAX];
+    int32_t amend, count, free_frames = 0;
+    vorlix_matrix_lock(seg);
+    amend = static_cast<int32_t>(seg->amend);
+    count = seg->frame_count;
+    if (count < 0)
+        count = 0;
+    if (count > MATRIX_FRAMES_MAX)
+        count = MATRIX_FRAMES_MAX;
+    for (int f = 0; f < count; f++) {
+        refs[f] = seg->frames[f].refcount;
+        free_frames += refs[f] == 0;
+    }
+    memcpy(apps.get(), seg->apps, sizeof(seg->apps));
+    vorlix_matrix_unlock(seg);
+
+    xmlrpc_value *st = xmlrpc_struct_new(env);
+    if (env->fault_occurred)
+        return nullptr;
+    struct_put(env, st, "cnt", xmlrpc_int_new(env, count));
+    struct_put(env, st, "amend", xmlrpc_int_new(env, amend));
+    struct_put(env, st, "frames", xmlrpc_int_new(env, free_frames));
+
+    xmlrpc_value *list = xmlrpc_array_new(env);
+    for (int i = 0; i < MATRIX_APPS && !env->fault_occurred; i++) {
+        const matrix_app &a = apps[i];
+        if (a.pid == 0 && a.cnt == 0)
+            continue;
+        xmlrpc_value *app = xmlrpc_struct_new(env);
+        if (env->fault_occurred)
+            break;
+        // The executable path is raw bytes: cleaned so the reply never faults.
+        const std::string name = matrix_utf8_clean(a.name, strnlen(a.name, sizeof(a.name)));
+        struct_put(env, app, "pid", xmlrpc_i8_new(env, a.pid));
+        struct_put(env, app, "cnt", xmlrpc_int_new(env, a.cnt));
+        struct_put(env, app, "name", xmlrpc_string_new_lp(env, name.size(), name.data()));
+        struct_put(env, app, "refs", int_array(env, a.refs, count));
+        if (!env->fault_occurred)
+            xmlrpc_array_append_item(env, list, app);
+        xmlrpc_DECREF(app);
+    }
+    struct_put(env, st, "apps", list);
+    struct_put(env, st, "refs", int_array(env, refs, count));
+    if (env->fault_occurred) {
+        xmlrpc_DECREF(st);
+        return nullptr;
+    }
+    return st;
+}

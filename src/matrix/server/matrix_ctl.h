@@ -1,0 +1,26 @@
+// The matrix server's XML-RPC methods: routing, statistics, labels and the
+// debugging dump of the pool and the registered processes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <xmlrpc-c/base.h>
+
+struct instance;
+
+// The method table and the control server of the program; 0, -22, -12 or -14.
+int ctl_init(instance *inst);
+
+xmlrpc_value *ctl_method_SetOutput(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *call);
+xmlrpc_value *ctl_method_GetStat(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *call);
+xmlrpc_value *ctl_method_SetLabels(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *call);
+xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *call);
+
+// Length of the longest prefix of s (of length len) that is at most max
+// bytes and does not end inside a UTF-8 character.
+size_t matrix_label_cut(const char *s, size_t len, size_t max);
+
+// s with every byte that does not belong to a valid UTF-8 character
+// replaced by '?', so it can always be sent as an XML-RPC string.
+std::string matrix_utf8_clean(const char *s, size_t len);

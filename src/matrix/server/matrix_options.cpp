@@ -1,0 +1,96 @@
+#include <strings.h>
+
+#include "matrix/server/matrix_server.h"
+
+namespace {
+
+const matrix_mode MODES[] = {
+    {"2160p50", 3840, 2160, 0, 50, 1, 1, 1, 16, 9, 708},
+    {"1080p25", 1920, 1080, 0, 25, 1, 1, 1, 16, 9, 709},
+    {"1080p50", 1920, 1080, 0, 50, 1, 1, 1, 16, 9, 709},
+    {"pal_wide", 720, 576, 1, 25, 1, 64, 45, 16, 9, 601},
+    {"pal", 720, 576, 1, 25, 1, 16, 15, 4, 3, 601},
+    {"ntsc_hd", 1920, 1080, 1, 30000, 1001, 1, 1, 16, 9, 709},
+};
+
+// Patterns of test_pattern[0..8]: the embedded pictures, then bars, the three
+// ramps and white.
+const int PATTERN_NUMBERS[MATRIX_TEST_PATTERNS] = {1, 2, 3, 4, -1, -2, -3, -4, -5};
+
+int opt_bgra(void *inst, const char *) {
+    static_cast<instance *>(inst)->pixel_format = MATRIX_PIXEL_FORMAT_BGRA;
+    return 0;
+}
+
+#define TP(name, val, k) OPTS_INT(name, val, instance, test_pattern[k], "<N>", nullptr)
+
+const opts_entry ENTRIES[] = {
+    OPTS_INT("pool_cnt", 153, instance, pool_cnt, "<N>", nullptr),
+    OPTS_CALL("bgra", 151, opt_bgra, false, nullptr,
+              "enable old 32-but BGRA pixel format, instead of 16-bit internal YUVA"),
+    OPTS_STRING("mode", 154, instance, mode, "<STR>", "override mode name: 2160p50"),
+    TP("test-pattern-1", 160, 0),
+    TP("test-pattern-2", 161, 1),
+    TP("test-pattern-3", 162, 2),
+    TP("test-pattern-4", 163, 3),
+    TP("test-pattern-b100", 164, 4),
+    TP("test-pattern-y-ramp", 165, 5),
+    TP("test-pattern-b-ramp", 166, 6),
+    TP("test-pattern-r-ramp", 167, 7),
+    TP("test-pattern-white", 168, 8),
+    OPTS_END,
+};
+
+#undef TP
+
+} // namespace
+
+const opts_program matrix_program = {
+    "VorlixMatrix",
+    "VorlixMatrix 1.0 (matrix server: frame crosspoint and clock)",
+    MATRIX_DEFAULT_PORT,
+    0,
+    offsetof(instance, opts),
+    ENTRIES,
+    nullptr,
+    nullptr,
+};
+
+const matrix_mode *matrix_mode_find(const char *name) {
+    if (!name)
+        return nullptr;
+    for (const matrix_mode &m : MODES)
+        if (strcasecmp(m.name, name) == 0)
+            return &m;
+    return nullptr;
+}
+
+void matrix_instance_defaults(instance *inst) {
+    inst->width = 1920;
+    inst->height = 1080;
+    inst->interlaced = 1;
+    inst->rate_num = 25;
+    inst->rate_den = 1;
+    inst->pool_cnt = MATRIX_DEFAULT_POOL;
+    inst->pixel_format = MATRIX_PIXEL_FORMAT_YUVA;
+    inst->par_num = 1;
+    inst->par_den = 1;
+    inst->dar_num = 16;
+    inst->dar_den = 9;
+    inst->colorimetry = 708;
+}
+
+int matrix_test_pattern_number(int k) {
+    return k >= 0 && k < MATRIX_TEST_PATTERNS ? PATTERN_NUMBERS[k] : 0;
+}
+
+int opts_parse(instance *inst, int argc, char **argv) {
+    const int r = opts_parse(&matrix_program, inst, argc, argv);
+    if (inst->pool_cnt > MATRIX_FRAMES_MAX)
+        inst->pool_cnt = MATRIX_FRAMES_MAX;
+    if (inst->pool_cnt < 0)
+        inst->pool_cnt = 0;
+    return r;
+}
+
+int opts_usage(void) { return opts_usage(&matrix_program); }
