@@ -1,0 +1,221 @@
+// Blends and bars against tables of expected words.
+#include <sys/mman.h>
+
+#include "common/picture/cuda_blend.h"
+#include "tests/picture/pic_test_util.h"
+
+namespace {
+
+using Blend = PictureTest;
+
+constexpr uint64_t YUVA_CLEAR = 0x0000800080001000ull;
+
+struct over_case {
+    uint64_t top, bottom, result;
+};
+
+// One pixel per case, laid out in one line.
+template <typename W>
+void run_1over1(const over_case *cases, int n, int yuva) {
+    dev_buf top(n * sizeof(W)), bottom(n * sizeof(W));
+    for (int i = 0; i < n; i++) {
+        top.at<W>(0, 0, i) = W(cases[i].top);
+        bottom.at<W>(0, 0, i) = W(cases[i].bottom);
+    }
+    cuda_blend_1over1(n, 1, top.p, bottom.p, n * sizeof(W), 0, yuva);
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(bottom.at<W>(0, 0, i), W(cases[i].result))
+            << std::hex << cases[i].top << " over " << cases[i].bottom;
+}
+
+TEST_F(Blend, OneOverOneBgra) {
+    const over_case cases[] = {
+        {0xFF123456, 0x80FFFFFF, 0xFF123456}, // opaque top is copied
+        {0x00FFFFFF, 0xFF0000FF, 0xFF0000FF}, // transparent top leaves the bottom
+        {0x00FFFFFF, 0x00123456, 0x00000000}, // both transparent
+        {0x80FF0000, 0xFF0000FF, 0xFF80007F},
+        {0x40204080, 0x80C0A0E0, 0x9F7F79B9},
+        {0x01FFFFFF, 0x00000000, 0x01FFFFFF},
+    };
+    run_1over1<uint32_t>(cases, int(std::size(cases)), 0);
+}
+
+TEST_F(Blend, OneOverOneYuva) {
+    const over_case cases[] = {
+        {0xFFFF75DAEFEF1FC0ull, 0x8000123456789ABCull, 0xFFFF75DAEFEF1FC0ull},
+        {0x0000800F800FEAE4ull, 0xFFFF75DAEFEF1FC0ull, 0xFFFF75DAEFEF1FC0ull},
+        {0x0000800F800FEAE4ull, 0x0000123456789ABCull, YUVA_CLEAR},
+        {0x8080EFEF66493EA1ull, 0xFFFF75DAEFEF1FC0ull, 0xFFFFB321AAD62F40ull},
+        {0x4000800F800FEAE4ull, 0x9000800080001000ull, 0xABFF800580056172ull},
+        {0x0001123456789ABCull, YUVA_CLEAR, 0x0001123456789ABCull},
+    };
+    run_1over1<uint64_t>(cases, int(std::size(cases)), 1);
+}
+
+// Two lines: even-line factors on line 0, odd-line factors on line 1.
+TEST_F(Blend, TwoToOneFieldFactors) {
+    struct two_case {
+        int yuva;
+        uint64_t a;
+        uint32_t ae, ao;
+        uint64_t b;
+        uint32_t be, bo;
+        uint64_t even, odd;
+    };
+    const two_case cases[] = {
+        {0, 0xC0FF0000, 200, 255, 0xFF0000FF, 255, 255, 0xFF960069, 0xFFC0003F},
+        {0, 0xC0FF0000, 200, 1000, 0xFF0000FF, 255, 9999, 0xFF960069, 0xFFC0003F}, // above M is M
+        {0, 0x80FF0000, 255, 0, 0x00000000, 0, 0, 0x80FF0000, 0x00000000},       // even lines only
+        {1, 0xC000EFEF66493EA1ull, 50000, 65535, 0x8000800080001000ull, 65535, 30000,
+         0xC93DD17A6D4831F1ull, 0xCEA5E7FF681B3B52ull},
+        {1, 0x8000EFEF66493EA1ull, 65535, 0, YUVA_CLEAR, 0, 0, 0x8000EFEF66493EA1ull, YUVA_CLEAR},
+    };
+    for (const two_case &c : cases) {
+        const size_t bpp = c.yuva ? 8 : 4;
+        dev_buf a(2 * bpp), b(2 * bpp), d(2 * bpp);
+        for (int y = 0; y < 2; y++) {
+            memcpy(a.p + y * bpp, &c.a, bpp);
+            memcpy(b.p + y * bpp, &c.b, bpp);
+        }
+        cuda_blend_2to1(1, 2, a.p, c.ae, c.ao, b.p, c.be, c.bo, d.p, uint32_t(bpp), 0, c.yuva);
+        uint64_t even = 0, odd = 0;
+        memcpy(&even, d.p, bpp);
+        memcpy(&odd, d.p + bpp, bpp);
+        EXPECT_EQ(even, c.even) << std::hex << c.a;
+        EXPECT_EQ(odd, c.odd) << std::hex << c.a;
+        EXPECT_EQ(memcmp(a.p, &c.a, bpp), 0) << "sources are not changed";
+    }
+}
+
+// Eighteen layers: unused entries are absent (null or zero factors).
+struct layers18 {
+    const void *p[18] = {};
+    uint32_t e[18] = {}, o[18] = {};
+};
+
+void blend18(uint32_t w, uint32_t h, const layers18 &l, void *dst, uint32_t ls, int yuva) {
+    cuda_blend_18to1(w, h, l.p[0], l.e[0], l.o[0], l.p[1], l.e[1], l.o[1], l.p[2], l.e[2], l.o[2],
+                     l.p[3], l.e[3], l.o[3], l.p[4], l.e[4], l.o[4], l.p[5], l.e[5], l.o[5], l.p[6],
+                     l.e[6], l.o[6], l.p[7], l.e[7], l.o[7], l.p[8], l.e[8], l.o[8], l.p[9], l.e[9],
+                     l.o[9], l.p[10], l.e[10], l.o[10], l.p[11], l.e[11], l.o[11], l.p[12], l.e[12],
+                     l.o[12], l.p[13], l.e[13], l.o[13], l.p[14], l.e[14], l.o[14], l.p[15], l.e[15],
+                     l.o[15], l.p[16], l.e[16], l.o[16], l.p[17], l.e[17], l.o[17], dst, ls, 0, yuva);
+}
+
+TEST_F(Blend, EighteenAllAbsentWritesZero) {
+    for (int yuva = 0; yuva < 2; yuva++) {
+        dev_buf d(4 * 2 * 8), pic(4 * 2 * 8, 0xFF);
+        layers18 l;
+        l.p[3] = pic.p; // zero factors: absent
+        l.e[5] = l.o[5] = 65535; // null picture: absent
+        blend18(4, 2, l, d.p, 32, yuva);
+        for (int y = 0; y < 2; y++)
+            for (int i = 0; i < (yuva ? 32 : 16); i++)
+                ASSERT_EQ(d.p[y * 32 + i], 0) << "yuva=" << yuva << " byte " << i;
+    }
+}
+
+// An opaque top layer hides the others: their pictures must never be read.
+// They point at inaccessible memory, so any read faults.
+TEST_F(Blend, EighteenStopsUnderOpaqueLayer) {
+    const size_t len = 1 << 16;
+    void *poison = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(poison, MAP_FAILED);
+    for (int yuva = 0; yuva < 2; yuva++) {
+        const uint64_t top = yuva ? 0xFFFF75DAEFEF1FC0ull : 0xFF123456u;
+        const size_t bpp = yuva ? 8 : 4;
+        dev_buf t(16 * 4 * bpp), d(16 * 4 * bpp);
+        for (int i = 0; i < 64; i++)
+            memcpy(t.p + i * bpp, &top, bpp);
+        layers18 l;
+        l.p[0] = t.p;
+        l.e[0] = l.o[0] = yuva ? 65535 : 255;
+        for (int i = 1; i < 18; i++) {
+            l.p[i] = poison;
+            l.e[i] = l.o[i] = 65535;
+        }
+        blend18(16, 4, l, d.p, uint32_t(16 * bpp), yuva);
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(memcmp(d.p + i * bpp, &top, bpp), 0) << "yuva=" << yuva << " pixel " << i;
+    }
+    munmap(poison, len);
+}
+
+TEST_F(Blend, EighteenStacksFrontToBack) {
+    struct layer {
+        uint64_t px;
+        uint32_t e, o;
+    };
+    struct stack_case {
+        int yuva;
+        layer l[3];
+        uint64_t even, odd;
+    };
+    const stack_case cases[] = {
+        // half red over translucent blue over opaque green
+        {0, {{0x80FF0000, 200, 200}, {0xC00000FF, 255, 255}, {0xFF00FF00, 255, 255}}, 0xFF632774, 0xFF632774},
+        // alpha 1 x factor 254 is below M: that layer adds nothing
+        {0, {{0x01FFFFFF, 254, 254}, {0xFF0000FF, 255, 255}, {0, 0, 0}}, 0xFF0000FF, 0xFF0000FF},
+        // first contributing layer: its colours unchanged with alpha l
+        {0, {{0x80FF0000, 255, 0}, {0, 0, 0}, {0, 0, 0}}, 0x80FF0000, 0},
+        {1, {{0x8000EFEF66493EA1ull, 40000, 20000}, {0xFFFF75DAEFEF1FC0ull, 65535, 65535}, {0, 0, 0}},
+         0xFFFF9B1BC5ED292Cull, 0xFFFF887ADAEE2476ull},
+        {1, {{0x8000EFEF66493EA1ull, 70000, 0}, {0, 0, 0}, {0, 0, 0}}, 0x8000EFEF66493EA1ull, 0},
+    };
+    for (const stack_case &c : cases) {
+        const size_t bpp = c.yuva ? 8 : 4;
+        dev_buf pics(3 * 2 * bpp), d(2 * bpp);
+        layers18 l;
+        for (int i = 0; i < 3; i++) {
+            for (int y = 0; y < 2; y++)
+                memcpy(pics.p + (i * 2 + y) * bpp, &c.l[i].px, bpp);
+            // layers at 0, 7 and 17 with absent ones between them
+            const int at = i == 0 ? 0 : i == 1 ? 7 : 17;
+            l.p[at] = pics.p + i * 2 * bpp;
+            l.e[at] = c.l[i].e;
+            l.o[at] = c.l[i].o;
+        }
+        blend18(1, 2, l, d.p, uint32_t(bpp), c.yuva);
+        uint64_t even = 0, odd = 0;
+        memcpy(&even, d.p, bpp);
+        memcpy(&odd, d.p + bpp, bpp);
+        EXPECT_EQ(even, c.even) << std::hex << c.l[0].px;
+        EXPECT_EQ(odd, c.odd) << std::hex << c.l[0].px;
+    }
+}
+
+// Bars on an 8x4 picture: expected drawn rectangle [x0, x1) x [y0, y1).
+TEST_F(Blend, BarsClipToPicture) {
+    struct bar_case {
+        int x, y, w, h;
+        int x0, y0, x1, y1;
+    };
+    const bar_case cases[] = {
+        {1, 1, 3, 2, 1, 1, 4, 3},   // inside
+        {6, 2, 5, 5, 6, 2, 8, 4},   // cut at the right and bottom edges
+        {-1, 0, 4, 4, 0, 0, 0, 0},  // x < 0: nothing at all
+        {0, -1, 4, 4, 0, 0, 0, 0},
+        {8, 0, 1, 1, 0, 0, 0, 0},   // x at the width
+        {0, 4, 1, 1, 0, 0, 0, 0},
+        {2, 2, 0, 2, 0, 0, 0, 0},   // width 0
+        {2, 2, 2, -3, 0, 0, 0, 0},
+        {7, 3, 0x7FFFFFFF, 0x7FFFFFFF, 7, 3, 8, 4},
+        {0, 0, 8, 4, 0, 0, 8, 4},
+    };
+    const int W = 8, H = 4;
+    for (const bar_case &c : cases) {
+        dev_buf p8(W * 4 * H), p16(W * 8 * H);
+        cuda_pix_draw_bar_bgra(W, H, p8.p, W * 4, c.x, c.y, c.w, c.h, 0x80112233, 0);
+        cuda_pix_draw_bar_yuva(W, H, p16.p, W * 8, c.x, c.y, c.w, c.h, YUVA_CLEAR, 0);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const bool in = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1;
+                EXPECT_EQ(p8.at<uint32_t>(W * 4, y, x), in ? 0x80112233u : canary_word<uint32_t>())
+                    << c.x << "," << c.y << " at " << x << "," << y;
+                EXPECT_EQ(p16.at<uint64_t>(W * 8, y, x), in ? YUVA_CLEAR : canary_word<uint64_t>())
+                    << c.x << "," << c.y << " at " << x << "," << y;
+            }
+    }
+}
+
+} // namespace
