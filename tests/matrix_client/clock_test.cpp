@@ -12,12 +12,14 @@ namespace {
 
 // True when another thread cannot take the mutex (this thread holds it).
 bool held_elsewhere(matrix_segment *seg) {
-    return std::async(std::launch::async, [seg] {
-               const int r = pthread_mutex_trylock(&seg->mutex);
-               if (r == 0)
-                   pthread_mutex_unlock(&seg->mutex);
-               return r == EBUSY;
-           }).get();
+    return std::async(std::launch::async,
+                      [seg] {
+                          const int r = pthread_mutex_trylock(&seg->mutex);
+                          if (r == 0)
+                              pthread_mutex_unlock(&seg->mutex);
+                          return r == EBUSY;
+                      })
+        .get();
 }
 
 struct pacing_case {
@@ -56,13 +58,12 @@ TEST_P(MatrixClockPacing, WaitsReturnOnTheirTicksHoldingTheMutex) {
     EXPECT_FALSE(held_elsewhere(seg));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, MatrixClockPacing,
-    testing::Values(pacing_case{"progressive_field", 0, false, 1},
-                    pacing_case{"progressive_frame", 0, true, 1},
-                    pacing_case{"interlaced_field", 1, false, 1},
-                    pacing_case{"interlaced_frame", 1, true, 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, MatrixClockPacing,
+                         testing::Values(pacing_case{"progressive_field", 0, false, 1},
+                                         pacing_case{"progressive_frame", 0, true, 1},
+                                         pacing_case{"interlaced_field", 1, false, 1},
+                                         pacing_case{"interlaced_frame", 1, true, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MatrixClock, WaitWithTheMutexAlreadyHeldLetsTheClockRun) {
     test_server s;
@@ -202,17 +203,15 @@ TEST_P(MatrixClockServerGone, WaitersReturn) {
     const auto st = element.wait_exit(20s);
     ASSERT_TRUE(st.has_value()) << element.output();
     EXPECT_EQ(*st, 0);
-    EXPECT_EQ(result_of(element.output(), c.wait_step), MATRIX_ERR_SERVER_GONE)
-        << element.output();
+    EXPECT_EQ(result_of(element.output(), c.wait_step), MATRIX_ERR_SERVER_GONE) << element.output();
     EXPECT_TRUE(server.wait_exit(10s).has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, MatrixClockServerGone,
-    testing::Values(gone_case{"killed_field_wait", SIGKILL, "wait_forever"},
-                    gone_case{"killed_stop_wait", SIGKILL, "wait_stop"},
-                    gone_case{"stopped_field_wait", SIGTERM, "wait_forever"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, MatrixClockServerGone,
+                         testing::Values(gone_case{"killed_field_wait", SIGKILL, "wait_forever"},
+                                         gone_case{"killed_stop_wait", SIGKILL, "wait_stop"},
+                                         gone_case{"stopped_field_wait", SIGTERM, "wait_forever"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace matrix_test

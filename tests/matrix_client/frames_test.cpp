@@ -2,12 +2,15 @@
 // server and element children; and the pictures shared through CUDA IPC.
 #include <unistd.h>
 
+#include "matrix/client/vorlix_matrix_guard.h"
 #include "tests/matrix_client/test_server.h"
 
 namespace matrix_test {
 namespace {
 
-int refs_of(const matrix_segment *seg, int slot, int f) { return seg->apps[slot].refs[f]; }
+int refs_of(const matrix_segment *seg, int slot, int f) {
+    return seg->apps[slot].refs[f];
+}
 
 TEST(MatrixFrames, PoolTakesLowestFreeAllocatedFrame) {
     test_server s;
@@ -92,8 +95,8 @@ TEST(MatrixFrames, PublishTakesServerReferences) {
     EXPECT_EQ(seg->frames[f].refcount, 3);
     EXPECT_EQ(vorlix_matrix_set_input(seg, 5, f), 0) << "re-publishing keeps one reference";
     EXPECT_EQ(seg->frames[f].refcount, 3);
-    for (auto [in, fr] : {std::pair{64, 0}, {-1, 0}, {5, MATRIX_FRAMES_MAX}, {5, -1},
-                          {5, MATRIX_NO_FRAME}})
+    for (auto [in, fr] :
+         {std::pair{64, 0}, {-1, 0}, {5, MATRIX_FRAMES_MAX}, {5, -1}, {5, MATRIX_NO_FRAME}})
         EXPECT_EQ(vorlix_matrix_set_input(seg, in, fr), -34) << in << "," << fr;
     EXPECT_EQ(seg->frames[f].refcount, 3);
     EXPECT_EQ(seg->inputs[5], f);
@@ -198,6 +201,27 @@ TEST(MatrixFrames, ReadMappedTestReadsEveryFrame) {
     ASSERT_EQ(p.wait_exit(20s).value_or(-1), 0) << p.output();
     EXPECT_EQ(result_of(p.output(), "map"), 0);
     EXPECT_EQ(p.output().find("failed"), std::string::npos) << p.output();
+}
+
+TEST(MatrixFrames, FrameRefReleasesOnce) {
+    test_server s;
+    ASSERT_TRUE(s.create({.frame_count = 2}));
+    matrix_segment *seg = s.seg();
+    {
+        vorlix_matrix_frame_ref a(seg, vorlix_matrix_frame_pool(seg));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(seg->frames[a.index()].refcount, 1);
+        vorlix_matrix_frame_ref b(std::move(a));
+        EXPECT_FALSE(a);
+        vorlix_matrix_frame_ref none(seg, MATRIX_NO_FRAME);
+        EXPECT_FALSE(none);
+        vorlix_matrix_frame_ref c(seg, vorlix_matrix_frame_pool(seg));
+        c = std::move(b); // releases c's own frame 1
+        EXPECT_EQ(seg->frames[1].refcount, 0);
+        EXPECT_EQ(seg->frames[0].refcount, 1);
+    }
+    EXPECT_EQ(seg->frames[0].refcount, 0);
+    EXPECT_EQ(seg->apps[0].cnt, 0);
 }
 
 } // namespace

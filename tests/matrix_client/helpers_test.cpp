@@ -20,17 +20,12 @@ TEST(MatrixHelpers, ThreadsDim) {
         int width, height, lx, ly;
     };
     const test_case cases[] = {
-        {1920, 1080, 7, 3},  // 128 x 8
-        {720, 576, 4, 6},    // exactly 1,024
-        {3840, 2160, 6, 4},  // larger side shrinks first
-        {1024, 1024, 5, 5},  // ties shrink y first
-        {1024, 512, 5, 5},
-        {360, 288, 3, 5},
-        {320, 1, 6, 0},
-        {1, 1, 0, 0},
-        {0, 0, 0, 0},
-        {0, 64, 0, 6},
-        {1 << 30, 1 << 30, 5, 5},
+        {1920, 1080, 7, 3}, // 128 x 8
+        {720, 576, 4, 6},   // exactly 1,024
+        {3840, 2160, 6, 4}, // larger side shrinks first
+        {1024, 1024, 5, 5}, // ties shrink y first
+        {1024, 512, 5, 5},  {360, 288, 3, 5}, {320, 1, 6, 0},           {1, 1, 0, 0},
+        {0, 0, 0, 0},       {0, 64, 0, 6},    {1 << 30, 1 << 30, 5, 5},
     };
     for (const auto &c : cases) {
         lz = -1;

@@ -36,7 +36,9 @@ namespace {
 
 volatile sig_atomic_t terminated = 0;
 
-void on_term(int) { terminated = 1; }
+void on_term(int) {
+    terminated = 1;
+}
 
 std::vector<std::string> split(const std::string &s) {
     std::vector<std::string> out;

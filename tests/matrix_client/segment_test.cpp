@@ -24,7 +24,7 @@ TEST(MatrixSegment, FreshSegmentState) {
         EXPECT_EQ(seg->inputs_src[i], 0);
     }
     EXPECT_EQ(seg->frames[3].dev_ptr, nullptr);
-    struct shmid_ds ds{};
+    struct shmid_ds ds {};
     ASSERT_EQ(shmctl(seg->shmid, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_segsz, (size_t)MATRIX_SEGMENT_SIZE);
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
@@ -120,7 +120,7 @@ TEST(MatrixSegment, AttachWithEverySlotTakenFailsAndUnmaps) {
     EXPECT_EQ(r[0].second, -28);
     EXPECT_EQ(r[1].second, 1);
     EXPECT_NE(c.output().find("no more free slots for app registration"), std::string::npos);
-    struct shmid_ds ds{};
+    struct shmid_ds ds {};
     ASSERT_EQ(shmctl(s.seg()->shmid, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_nattch, 1u) << "the refused child keeps no mapping";
     EXPECT_EQ(c.stop(), 0);

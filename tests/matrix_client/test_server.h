@@ -13,9 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,9 +135,7 @@ class test_server {
             ticker_.join();
     }
 
-    int64_t tick_count() const {
-        return std::atomic_ref<int64_t>(seg_->tick.count).load();
-    }
+    int64_t tick_count() const { return std::atomic_ref<int64_t>(seg_->tick.count).load(); }
 
     // Starts an element child running the given steps.
     vorlix_test::process &child(std::vector<std::string> steps) {

@@ -73,8 +73,8 @@ using namespace vorlix_matrix_detail;
 
 namespace {
 
-constexpr int64_t kSliceNs = 100'000'000;      // waits for a tick
-constexpr int64_t kStopSliceNs = 50'000'000;   // waits that also watch a stop flag
+constexpr int64_t kSliceNs = 100'000'000;    // waits for a tick
+constexpr int64_t kStopSliceNs = 50'000'000; // waits that also watch a stop flag
 
 uint32_t load_seq(matrix_segment *seg) {
     return std::atomic_ref<uint32_t>(seg->tick.seq).load(std::memory_order_acquire);

@@ -12,7 +12,9 @@ namespace {
 // maxThreadsPerBlock of device 0; 0 until vorlix_matrix_cuda_threads_init.
 std::atomic<int> max_threads_per_block{0};
 
-int trailing_zeros(int v) { return v == 0 ? 0 : __builtin_ctz((unsigned)v); }
+int trailing_zeros(int v) {
+    return v == 0 ? 0 : __builtin_ctz((unsigned)v);
+}
 
 } // namespace
 

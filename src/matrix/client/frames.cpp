@@ -5,39 +5,24 @@
 #include "common/runtime/logger.h"
 #include "matrix/client/matrix_internal.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "matrix/client/vorlix_matrix_guard.h"
 
 using namespace vorlix_matrix_detail;
 
 namespace {
 
-bool frame_in_range(int frame) { return frame >= 0 && frame < MATRIX_FRAMES_MAX; }
-
-// Holds the segment mutex for a scope; ok() is false when it could not be taken.
-class segment_lock {
-  public:
-    explicit segment_lock(matrix_segment *seg) : seg_(seg), err_(vorlix_matrix_lock(seg)) {}
-    ~segment_lock() {
-        if (!err_)
-            vorlix_matrix_unlock(seg_);
-    }
-    segment_lock(const segment_lock &) = delete;
-    segment_lock &operator=(const segment_lock &) = delete;
-    bool ok() const { return err_ == 0; }
-    int error() const { return -err_; }
-
-  private:
-    matrix_segment *seg_;
-    int err_;
-};
+bool frame_in_range(int frame) {
+    return frame >= 0 && frame < MATRIX_FRAMES_MAX;
+}
 
 int fetch(matrix_segment *seg, const int32_t *table, int index, int size) {
     if (!seg)
         return -22;
     if (index < 0 || index >= size)
         return -34;
-    segment_lock lock(seg);
-    if (!lock.ok())
-        return lock.error();
+    vorlix_matrix_lock_guard lock(seg);
+    if (!lock.locked())
+        return -lock.error();
     const int f = table[index];
     // MATRIX_NO_FRAME gets no reference; the range check of incref is silent.
     vorlix_matrix_frame_incref(seg, f);
@@ -51,9 +36,9 @@ int vorlix_matrix_frame_incref_int(matrix_segment *seg, int frame, int64_t pid) 
         return -22;
     if (!frame_in_range(frame))
         return -34;
-    segment_lock lock(seg);
-    if (!lock.ok())
-        return lock.error();
+    vorlix_matrix_lock_guard lock(seg);
+    if (!lock.locked())
+        return -lock.error();
     const int64_t who = pid ? pid : seg->pid;
     matrix_frame &fr = seg->frames[frame];
     fr.refcount++;
@@ -79,9 +64,9 @@ int vorlix_matrix_frame_decref_int(matrix_segment *seg, int frame, int64_t pid) 
         return -22;
     if (!frame_in_range(frame))
         return -34;
-    segment_lock lock(seg);
-    if (!lock.ok())
-        return lock.error();
+    vorlix_matrix_lock_guard lock(seg);
+    if (!lock.locked())
+        return -lock.error();
     const int64_t who = pid ? pid : seg->pid;
     matrix_frame &fr = seg->frames[frame];
     if (fr.refcount <= 0) {
@@ -112,9 +97,9 @@ int vorlix_matrix_frame_decref(matrix_segment *seg, int frame) {
 int vorlix_matrix_frame_pool(matrix_segment *seg) {
     if (!seg)
         return -22;
-    segment_lock lock(seg);
-    if (!lock.ok())
-        return lock.error();
+    vorlix_matrix_lock_guard lock(seg);
+    if (!lock.locked())
+        return -lock.error();
     const int n = pool_count(seg);
     for (int f = 0; f < n; f++) {
         matrix_frame &fr = seg->frames[f];
@@ -147,9 +132,9 @@ int vorlix_matrix_set_input(matrix_segment *seg, int input, int frame) {
     }
     if (!frame_in_range(frame) || input < 0 || input >= MATRIX_INPUTS)
         return -34;
-    segment_lock lock(seg);
-    if (!lock.ok())
-        return lock.error();
+    vorlix_matrix_lock_guard lock(seg);
+    if (!lock.locked())
+        return -lock.error();
     // Take the new reference before dropping the old one, so that publishing
     // the frame that is already pending never lets it fall free.
     vorlix_matrix_frame_incref_int(seg, frame, 0);

@@ -18,12 +18,12 @@ void read_mapped(const matrix_segment *seg, void *const *frames, int n) {
     cudaStream_t stream = nullptr;
     cudaError_t e = cudaStreamCreate(&stream);
     if (e != cudaSuccess) {
-        logger_printf(LOGGER_ERROR, "%s:%d cudaStreamCreate() failed: %s (%d)", __func__,
-                      __LINE__, cuda_error_name(e), (int)e);
+        logger_printf(LOGGER_ERROR, "%s:%d cudaStreamCreate() failed: %s (%d)", __func__, __LINE__,
+                      cuda_error_name(e), (int)e);
         return;
     }
-    const size_t size = (size_t)(seg->width > 0 ? seg->width : 0) * 4 *
-                        (size_t)(seg->height > 0 ? seg->height : 0);
+    const size_t size =
+        (size_t)(seg->width > 0 ? seg->width : 0) * 4 * (size_t)(seg->height > 0 ? seg->height : 0);
     void *buf = nullptr;
     e = cudaMalloc(&buf, size);
     if (e != cudaSuccess || !buf) {

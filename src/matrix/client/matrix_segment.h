@@ -49,74 +49,74 @@ enum matrix_meta_type : int32_t {
 };
 
 struct matrix_meta {
-    int32_t type;  // a matrix_meta_type; 0 = free slot
+    int32_t type; // a matrix_meta_type; 0 = free slot
     char data[MATRIX_META_DATA_LEN];
 };
 
 struct matrix_frame {
-    int32_t refcount;  // references of all processes together; 0 = free
+    int32_t refcount; // references of all processes together; 0 = free
     char reserved0[20];
-    int32_t stride;  // bytes per picture line
+    int32_t stride; // bytes per picture line
     cudaIpcMemHandle_t ipc_handle;
     char reserved1[4];
-    void *dev_ptr;  // server's own device address; nonzero = allocated
+    void *dev_ptr; // server's own device address; nonzero = allocated
     int16_t audio[MATRIX_AUDIO_SAMPLES * MATRIX_AUDIO_CHANNELS];
     matrix_meta meta[MATRIX_META_SLOTS];
 };
 
 struct matrix_app {
-    int32_t cnt;  // distinct frames this process holds references on
+    int32_t cnt; // distinct frames this process holds references on
     char reserved0[4];
-    int64_t pid;  // 0 = free slot
-    char name[MATRIX_APP_NAME_LEN];  // executable path, NUL-terminated
+    int64_t pid;                    // 0 = free slot
+    char name[MATRIX_APP_NAME_LEN]; // executable path, NUL-terminated
     int32_t refs[MATRIX_FRAMES_MAX];
 };
 
 struct matrix_tick {
-    int64_t count;   // ticks since the server started, one per field
-    int64_t period;  // nominal nanoseconds per tick
+    int64_t count;  // ticks since the server started, one per field
+    int64_t period; // nominal nanoseconds per tick
     // Futex word of the clock: advanced (under the mutex) on every tick and on
     // every explicit wake-up. Waiters sleep on it with a shared FUTEX_WAIT, so a
     // waiter that is killed leaves nothing behind that could block the clock.
     uint32_t seq;
     uint32_t reserved;
-    int64_t time;  // scheduled time of the latest tick, CLOCK_MONOTONIC_RAW ns
+    int64_t time; // scheduled time of the latest tick, CLOCK_MONOTONIC_RAW ns
 };
 
 struct matrix_segment {
     int32_t shmid;
     char reserved0[4];
-    int64_t pid;   // the matrix server
-    int64_t size;  // MATRIX_SEGMENT_SIZE
-    pthread_mutex_t mutex;  // robust, recursive, process-shared
-    pthread_cond_t cond;    // process-shared; initialised, not waited on
+    int64_t pid;           // the matrix server
+    int64_t size;          // MATRIX_SEGMENT_SIZE
+    pthread_mutex_t mutex; // robust, recursive, process-shared
+    pthread_cond_t cond;   // process-shared; initialised, not waited on
     matrix_tick tick;
-    int64_t drift;  // ns added to tick.period when the next tick is scheduled
+    int64_t drift; // ns added to tick.period when the next tick is scheduled
     int32_t width;
     int32_t height;
-    int32_t interlaced;  // 0 progressive, 1 interlaced (ticks per frame = 1 << interlaced)
+    int32_t interlaced; // 0 progressive, 1 interlaced (ticks per frame = 1 << interlaced)
     int32_t rate_num;
     int32_t rate_den;
-    int32_t pixel_format;  // MATRIX_PIXEL_FORMAT_*
+    int32_t pixel_format; // MATRIX_PIXEL_FORMAT_*
     int32_t par_num;
     int32_t par_den;
     int32_t dar_num;
     int32_t dar_den;
-    int32_t colorimetry;  // 601, 708 or 709
-    int32_t inputs[MATRIX_INPUTS];          // pending frame of each input
-    int32_t inputs_latched[MATRIX_INPUTS];  // latched at the latest frame tick
-    int32_t outputs[MATRIX_OUTPUTS];        // latched at the latest frame tick
-    int32_t inputs_src[MATRIX_OUTPUTS];     // routing: input shown on each output
+    int32_t colorimetry;                   // 601, 708 or 709
+    int32_t inputs[MATRIX_INPUTS];         // pending frame of each input
+    int32_t inputs_latched[MATRIX_INPUTS]; // latched at the latest frame tick
+    int32_t outputs[MATRIX_OUTPUTS];       // latched at the latest frame tick
+    int32_t inputs_src[MATRIX_OUTPUTS];    // routing: input shown on each output
     // A label is the text up to its first NUL or its 16th byte; writers store at
     // most 15 bytes and a NUL.
     char inputs_label[MATRIX_INPUTS][MATRIX_LABEL_LEN];
     char outputs_label[MATRIX_OUTPUTS][MATRIX_LABEL_LEN];
     char reserved1[4];
-    int32_t frame_count;  // frames in the pool, 1..512
+    int32_t frame_count; // frames in the pool, 1..512
     char reserved2[4];
     matrix_frame frames[MATRIX_FRAMES_MAX];
-    matrix_app apps[MATRIX_APPS];  // slot 0 is the server
-    int64_t amend;  // change counter of routing and labels
+    matrix_app apps[MATRIX_APPS]; // slot 0 is the server
+    int64_t amend;                // change counter of routing and labels
 };
 
 static_assert(sizeof(cudaIpcMemHandle_t) == 64, "CUDA IPC handle is 64 bytes");

@@ -42,7 +42,8 @@ int matrix_key(const char *func, const char *path, key_t *key) {
     *key = ftok(path, MATRIX_FTOK_PROJ_ID);
     if (*key == (key_t)-1) {
         const int r = -errno;
-        logger_printf(LOGGER_ERROR, "%s:%d ftok failed, r=%d (%s)", func, __LINE__, r, strerror(-r));
+        logger_printf(LOGGER_ERROR, "%s:%d ftok failed, r=%d (%s)", func, __LINE__, r,
+                      strerror(-r));
         return r;
     }
     return 0;
@@ -112,8 +113,8 @@ int vorlix_matrix_init(matrix_segment *seg) {
     r = pthread_cond_init(&seg->cond, &ca);
     pthread_condattr_destroy(&ca);
     if (r) {
-        logger_printf(LOGGER_ERROR, "%s:%d pthread_cond_init failed, r=%d (%s)", __func__,
-                      __LINE__, r, strerror(r));
+        logger_printf(LOGGER_ERROR, "%s:%d pthread_cond_init failed, r=%d (%s)", __func__, __LINE__,
+                      r, strerror(r));
         return -r;
     }
     for (int i = 0; i < MATRIX_INPUTS; i++) {
@@ -139,8 +140,8 @@ int vorlix_matrix_release(matrix_segment *seg) {
     int r = 0;
     if (shmctl(seg->shmid, IPC_RMID, nullptr) < 0) {
         r = -errno;
-        logger_printf(LOGGER_ERROR, "%s:%d shmctl(shmid=%d, IPC_RMID) failed, r=%d (%s)",
-                      __func__, __LINE__, seg->shmid, r, strerror(-r));
+        logger_printf(LOGGER_ERROR, "%s:%d shmctl(shmid=%d, IPC_RMID) failed, r=%d (%s)", __func__,
+                      __LINE__, seg->shmid, r, strerror(-r));
     }
     logger_printf(LOGGER_TRACE, "%s:%d", __func__, __LINE__);
     return r;
@@ -223,8 +224,8 @@ int vorlix_matrix_detach(matrix_segment *seg) {
     if (vorlix_matrix_lock(seg) == 0) {
         const int slot = app_slot_of(seg, getpid());
         if (slot < 0) {
-            logger_printf(LOGGER_ERROR, "%s:%d this app not found in registration table",
-                          __func__, __LINE__);
+            logger_printf(LOGGER_ERROR, "%s:%d this app not found in registration table", __func__,
+                          __LINE__);
         } else if (seg->apps[slot].cnt == 0) {
             seg->apps[slot].pid = 0;
             memset(seg->apps[slot].name, 0, sizeof(seg->apps[slot].name));

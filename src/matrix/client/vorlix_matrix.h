@@ -78,19 +78,19 @@ int vorlix_matrix_unlock(matrix_segment *seg);
 int vorlix_matrix_wait_lock(matrix_segment *seg, int reserved);
 // vorlix_matrix_wait_lock, then copies tick.count and tick.time to the out
 // arguments that are not null; returns with the mutex held (every tick).
-int vorlix_matrix_wait_field_lock(matrix_segment *seg, int reserved,
-                                  int64_t *tick_count, int64_t *tick_time);
+int vorlix_matrix_wait_field_lock(matrix_segment *seg, int reserved, int64_t *tick_count,
+                                  int64_t *tick_time);
 // As vorlix_matrix_wait_field_lock, but on an interlaced segment waits again
 // after an odd tick.count, so it returns only on frame ticks.
-int vorlix_matrix_wait_frame_lock(matrix_segment *seg, int reserved,
-                                  int64_t *tick_count, int64_t *tick_time);
+int vorlix_matrix_wait_frame_lock(matrix_segment *seg, int reserved, int64_t *tick_count,
+                                  int64_t *tick_time);
 // Stop-aware field wait for saver and housekeeping threads: 0 on a new tick
 // (tick.count changed), WITHOUT the mutex, with the tick's count and time
 // copied to the non-null out arguments; 1 as soon as *stop is non-zero
 // (checked on entry, on every wake-up and at least every 100 ms); negative
 // when the server is gone (-3) or on error.
-int vorlix_matrix_wait_field_stop(matrix_segment *seg, const int32_t *stop,
-                                  int64_t *tick_count, int64_t *tick_time);
+int vorlix_matrix_wait_field_stop(matrix_segment *seg, const int32_t *stop, int64_t *tick_count,
+                                  int64_t *tick_time);
 // Nanoseconds of CLOCK_MONOTONIC_RAW, the clock of tick.time.
 int64_t vorlix_matrix_now(void);
 // now - (tick_time + one frame period); positive = later than one frame.
