@@ -1,0 +1,226 @@
+// Texture-slot scaler: tap positions per ratio, rounding, binding rules and
+// the slot registry.
+#include <functional>
+#include <vector>
+
+#include "common/picture/cuda_pix_scale.h"
+#include "tests/picture/pic_test_util.h"
+
+namespace {
+
+using Scale = PictureTest;
+
+// Texel (i, j) of a coded ushort4 source: the channels carry the column and
+// its square and the row and its square (mod 64, times 16), so the rounded
+// mean of four taps (a, c), (b, c), (a, d), (b, d) reads back as
+// 8 (a + b), 8 (a^2 + b^2), 8 (c + d), 8 (c^2 + d^2).
+ushort4 coded_texel(int i, int j) {
+    const int a = i % 64, c = j % 64;
+    return make_ushort4(uint16_t(16 * a), uint16_t(16 * a * a), uint16_t(16 * c), uint16_t(16 * c * c));
+}
+ushort4 expected_from_taps(int a, int b, int c, int d) {
+    a %= 64, b %= 64, c %= 64, d %= 64;
+    return make_ushort4(uint16_t(8 * (a + b)), uint16_t(8 * (a * a + b * b)), uint16_t(8 * (c + d)),
+                        uint16_t(8 * (c * c + d * d)));
+}
+
+using taps_fn = std::function<std::pair<int, int>(int)>;
+
+struct ratio_case {
+    const char *name;
+    int sw, sh, dw, dh;
+    taps_fn tx, ty; // the two source columns (rows) sampled for output x (y)
+};
+
+bool same(ushort4 a, ushort4 b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+
+TEST_F(Scale, TapPositionsPerRatio) {
+    const taps_fn one = [](int x) { return std::pair{x, x}; };
+    const taps_fn two = [](int x) { return std::pair{2 * x, 2 * x + 1}; };
+    const taps_fn three = [](int x) { return std::pair{3 * x, 3 * x + 2}; };
+    const taps_fn four = [](int x) { return std::pair{4 * x + 1, 4 * x + 2}; };
+    const taps_fn eight = [](int x) { return std::pair{8 * x + 3, 8 * x + 4}; };
+    const taps_fn half = [](int x) { return std::pair{x / 2, x / 2}; };
+    const ratio_case cases[] = {
+        {"1:1", 48, 24, 48, 24, one, one},
+        {"2:1 1080", 1920, 1080, 960, 540, two, two},
+        {"3:1", 48, 24, 16, 8, three, three},
+        {"4:1 1080", 1920, 1080, 480, 270, four, four},
+        {"8:1", 64, 64, 8, 8, eight, eight},
+        {"4:1 x 2:1 y", 1920, 1080, 480, 540, four, two},
+        {"1:2 enlarge", 24, 12, 48, 24, half, half},
+    };
+    cuda_pix_scale_ctx *ctx = nullptr;
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, 0, 0, 0, 1), 0);
+    for (const ratio_case &c : cases) {
+        const int sls = c.sw * 8, dls = c.dw * 8 + 64;
+        dev_buf src(size_t(sls) * c.sh), dst(size_t(dls) * c.dh);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(src.p) % 512, 0u);
+        for (int j = 0; j < c.sh; j++)
+            for (int i = 0; i < c.sw; i++)
+                src.at<ushort4>(sls, j, i) = coded_texel(i, j);
+        cuda_pix_scale_src_with_offset(ctx, src.p, 0, c.sw, c.sh, sls, dst.p, c.dw, c.dh, dls, 0);
+        EXPECT_EQ(ctx->bound, 1);
+        int bad = 0;
+        for (int y = 0; y < c.dh; y++)
+            for (int x = 0; x < c.dw; x++) {
+                const auto [a, b] = c.tx(x);
+                const auto [cc, d] = c.ty(y);
+                if (!same(dst.at<ushort4>(dls, y, x), expected_from_taps(a, b, cc, d)) && bad++ < 3)
+                    ADD_FAILURE() << c.name << " at " << x << "," << y;
+            }
+        EXPECT_EQ(bad, 0) << c.name;
+        EXPECT_EQ(dst.at<uint64_t>(dls, 0, c.dw), canary_word<uint64_t>()) << c.name;
+    }
+    EXPECT_EQ(cuda_pix_scale_ctx_destroy(&ctx), 0);
+}
+
+// 2:1 averages each 2x2 block with rounding, in both texel types.
+TEST_F(Scale, RoundedMeanOfBlock) {
+    struct mean_case {
+        uint8_t v[4];       // the block's samples
+        uint8_t mean, inv;  // rounded means of v and of 255 - v
+        uint16_t m257, m256; // rounded means of v x 257 and v << 8
+    };
+    const mean_case cases[] = {
+        {{1, 1, 1, 0}, 1, 254, 193, 192},     {{1, 0, 0, 0}, 0, 255, 64, 64},
+        {{2, 1, 1, 1}, 1, 254, 321, 320},     {{3, 3, 3, 2}, 3, 252, 707, 704},
+        {{255, 255, 255, 255}, 255, 0, 65535, 65280}, {{0, 0, 0, 2}, 1, 255, 129, 128},
+    };
+    const int n = int(std::size(cases)), sw = 2 * n, sls = 512;
+    dev_buf s8(sls * 2), s16(sls * 2), d8(4 * n), d16(8 * n);
+    for (int k = 0; k < n; k++)
+        for (int q = 0; q < 4; q++) {
+            const uint8_t v = cases[k].v[q];
+            s8.at<uchar4>(sls, q / 2, 2 * k + q % 2) = make_uchar4(v, uint8_t(255 - v), v, v);
+            s16.at<ushort4>(sls, q / 2, 2 * k + q % 2) =
+                make_ushort4(uint16_t(v * 257), v, 0, uint16_t(v << 8));
+        }
+    cuda_pix_scale_ctx *c8 = nullptr, *c16 = nullptr;
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&c8, 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&c16, 0, 0, 0, 0, 1), 0);
+    cuda_pix_scale_src_with_offset(c8, s8.p, 0, sw, 2, sls, d8.p, n, 1, 4 * n, 0);
+    cuda_pix_scale_src_with_offset(c16, s16.p, 0, sw, 2, sls, d16.p, n, 1, 8 * n, 0);
+    for (int k = 0; k < n; k++) {
+        const uchar4 p = d8.at<uchar4>(0, 0, k);
+        EXPECT_EQ(p.x, cases[k].mean) << k;
+        EXPECT_EQ(p.y, cases[k].inv) << k;
+        const ushort4 q = d16.at<ushort4>(0, 0, k);
+        EXPECT_EQ(q.x, cases[k].m257) << k;
+        EXPECT_EQ(q.y, cases[k].mean) << k;
+        EXPECT_EQ(q.w, cases[k].m256) << k;
+    }
+    cuda_pix_scale_ctx_destroy(&c8);
+    cuda_pix_scale_ctx_destroy(&c16);
+}
+
+// A source bound with twice its line size and half its height is one field.
+TEST_F(Scale, FieldOfInterlacedSource) {
+    const int w = 16, h = 8, ls = 512; // a line size on the texture alignment
+    dev_buf src(size_t(ls) * h), top(size_t(ls) * h / 2), bottom(size_t(ls) * h / 2);
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++)
+            src.at<ushort4>(ls, j, i) = coded_texel(i, j);
+    cuda_pix_scale_ctx *ctx = nullptr;
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, 0, 0, 0, 1), 0);
+    cuda_pix_scale_src_with_offset(ctx, src.p, 0, w, h / 2, 2 * ls, top.p, w, h / 2, ls, 0);
+    cuda_pix_scale_src_with_offset(ctx, src.p + ls, 0, w, h / 2, 2 * ls, bottom.p, w, h / 2, ls, 0);
+    for (int k = 0; k < h / 2; k++)
+        for (int i = 0; i < w; i++) {
+            EXPECT_TRUE(same(top.at<ushort4>(ls, k, i), expected_from_taps(i, i, 2 * k, 2 * k))) << i << "," << k;
+            EXPECT_TRUE(same(bottom.at<ushort4>(ls, k, i), expected_from_taps(i, i, 2 * k + 1, 2 * k + 1)))
+                << i << "," << k;
+        }
+    cuda_pix_scale_ctx_destroy(&ctx);
+}
+
+// Bindings off the texture alignment or pitch rules fail: nothing is
+// launched, the destination keeps its contents, the context is unbound, and
+// the next good source binds afresh.
+TEST_F(Scale, FailedBindingLeavesDestination) {
+    const int w = 16, h = 4, ls = 512;
+    dev_buf src(size_t(ls) * (h + 1), 0x11), dst(size_t(w) * 8 * h);
+    struct bad_case {
+        const char *name;
+        const void *ptr;
+        int w, h, ls;
+    };
+    const bad_case cases[] = {
+        {"pointer off 512", src.p + 8, w, h, ls},
+        {"pointer off 512 by 256", src.p + 256, w, h, ls},
+        {"pitch not a multiple of 32", src.p, w, h, 200},
+        {"line shorter than the width", src.p, 80, h, ls},
+        {"zero width", src.p, 0, h, ls},
+        {"negative height", src.p, w, -2, ls},
+        {"null pointer", nullptr, w, h, ls},
+    };
+    cuda_pix_scale_ctx *ctx = nullptr;
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, 0, 0, 0, 1), 0);
+    for (const bad_case &c : cases) {
+        cuda_pix_scale_src_with_offset(ctx, src.p, 0, w, h, ls, dst.p, w, h, w * 8, 0);
+        ASSERT_EQ(ctx->bound, 1);
+        memset(dst.p, CANARY, dst.size);
+        cuda_pix_scale_src_with_offset(ctx, c.ptr, 0, c.w, c.h, c.ls, dst.p, w, h, w * 8, 0);
+        EXPECT_EQ(ctx->bound, 0) << c.name;
+        EXPECT_EQ(ctx->width, c.w) << c.name;
+        EXPECT_NE(cudaGetLastError(), cudaSuccess) << c.name;
+        for (size_t i = 0; i < dst.size; i++)
+            ASSERT_EQ(dst.p[i], CANARY) << c.name << " byte " << i;
+    }
+    cuda_pix_scale_src_with_offset(ctx, src.p, 0, w, h, ls, dst.p, w, h, w * 8, 0);
+    EXPECT_EQ(ctx->bound, 1);
+    EXPECT_EQ(dst.at<uint64_t>(w * 8, 0, 0), 0x1111111111111111ull);
+    cuda_pix_scale_ctx_destroy(&ctx);
+}
+
+// 32 slots per texel type; the 33rd create fails, a destroy frees the
+// lowest slot for the next create, and the two types count separately.
+TEST_F(Scale, SlotRegistry) {
+    cuda_pix_scale_ctx *c16[CUDA_PIX_SCALE_SLOTS] = {}, *c8 = nullptr, *extra = reinterpret_cast<cuda_pix_scale_ctx *>(1);
+    for (int i = 0; i < CUDA_PIX_SCALE_SLOTS; i++) {
+        ASSERT_EQ(cuda_pix_scale_ctx_create(&c16[i], 0, 0, 0, 0, 1), 0);
+        EXPECT_EQ(c16[i]->idx, i);
+        EXPECT_EQ(c16[i]->bound, 0);
+        EXPECT_EQ(c16[i]->buf, nullptr);
+    }
+    EXPECT_EQ(cuda_pix_scale_ctx_create(&extra, 0, 0, 0, 0, 1), -12);
+    EXPECT_EQ(extra, nullptr);
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&c8, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(c8->idx, 0);
+    EXPECT_EQ(cuda_pix_scale_ctx_destroy(&c16[5]), 0);
+    EXPECT_EQ(c16[5], nullptr);
+    EXPECT_EQ(cuda_pix_scale_ctx_destroy(&c16[9]), 0);
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&extra, 0, 0, 0, 0, 1), 0);
+    EXPECT_EQ(extra->idx, 5);
+    cuda_pix_scale_ctx *none = nullptr;
+    EXPECT_EQ(cuda_pix_scale_ctx_destroy(&none), -22);
+    EXPECT_EQ(cuda_pix_scale_ctx_destroy(nullptr), -22);
+    EXPECT_EQ(cuda_pix_scale_ctx_create(nullptr, 0, 0, 0, 0, 1), -22);
+    for (auto *&c : c16)
+        if (c)
+            cuda_pix_scale_ctx_destroy(&c);
+    cuda_pix_scale_ctx_destroy(&extra);
+    cuda_pix_scale_ctx_destroy(&c8);
+}
+
+// A context created with a size owns a bound picture that cuda_pix_scale reads.
+TEST_F(Scale, OwnBufferScale) {
+    const int w = 32, h = 16, ls = 512;
+    cuda_pix_scale_ctx *ctx = nullptr;
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, w, h, ls, 1), 0);
+    ASSERT_NE(ctx->buf, nullptr);
+    EXPECT_EQ(ctx->bound, 1);
+    EXPECT_EQ(ctx->line_size, ls);
+    EXPECT_EQ(ctx->width, w);
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++)
+            reinterpret_cast<ushort4 *>(static_cast<uint8_t *>(ctx->buf) + size_t(j) * ls)[i] = coded_texel(i, j);
+    dev_buf dst(size_t(w / 2) * 8 * (h / 2));
+    cuda_pix_scale(ctx, dst.p, w / 2, h / 2, w / 2 * 8, 0);
+    for (int y = 0; y < h / 2; y++)
+        for (int x = 0; x < w / 2; x++)
+            EXPECT_TRUE(same(dst.at<ushort4>(w / 2 * 8, y, x), expected_from_taps(2 * x, 2 * x + 1, 2 * y, 2 * y + 1)));
+    EXPECT_EQ(cuda_pix_scale_ctx_destroy(&ctx), 0);
+}
+
+} // namespace
