@@ -72,6 +72,10 @@ bool process::start() {
     envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     const char *log = log_.c_str();
+    // Truncated here, not in the child, so no waiter can see a previous run.
+    int trunc = ::open(log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (trunc >= 0)
+        ::close(trunc);
 
     pid_t pid = ::fork();
     if (pid < 0)

@@ -179,6 +179,10 @@ rpc_result rpc_client::vcall(const char *method, const char *format, va_list ap)
     if (env.fault_occurred) {
         r.fault_code = env.fault_code;
         r.fault_string = env.fault_string ? env.fault_string : "";
+        // The client library prefixes the server's own fault text.
+        static const std::string prefix = "RPC failed at server.  ";
+        if (r.fault_string.rfind(prefix, 0) == 0)
+            r.fault_string.erase(0, prefix.size());
     } else {
         r.ok = true;
         r.value = result;

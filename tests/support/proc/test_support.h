@@ -63,6 +63,7 @@ class process {
     process &operator=(const process &) = delete;
 
     // Forks and execs; false when fork failed (exec failure shows as exit 127).
+    // The capture file is truncated: output() is this run's output.
     bool start();
     pid_t pid() const { return pid_; }
     const std::string &log_path() const { return log_; }
@@ -102,7 +103,7 @@ class process {
 struct rpc_result {
     bool ok = false;          // no fault, transport or protocol error
     int fault_code = 0;       // server fault code (or the library's error)
-    std::string fault_string; // fault text
+    std::string fault_string; // the server's fault text (or the client's error)
     _xmlrpc_value *value = nullptr;
 
     rpc_result() = default;

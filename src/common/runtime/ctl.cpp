@@ -1,0 +1,309 @@
+#include "common/runtime/ctl.h"
+
+#include <libxml/parser.h>
+#include <xmlrpc-c/client.h>
+extern "C" {
+#include <xmlrpc-c/client_global.h>
+}
+#include <xmlrpc-c/util.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/runtime/logger.h"
+#include "common/runtime/signals.h"
+#include "matrix/client/matrix_segment.h"
+
+namespace {
+
+std::mutex g_client_mutex;
+bool g_client = false;
+
+ctl_server **ctl_slot(void *inst) { return static_cast<ctl_server **>(inst); }
+
+// Length of the valid UTF-8 sequence at s (at most n bytes), 0 if invalid.
+size_t utf8_seq(const unsigned char *s, size_t n) {
+    const unsigned char c = s[0];
+    if (c == 0)
+        return 0;
+    if (c < 0x80)
+        return 1;
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (len > n)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    static const uint32_t min_of_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_of_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+void ctl_free(ctl_server *ctl) {
+    if (ctl->server) {
+        if (ctl->sig) {
+            xmlrpc_server_abyss_restore_sig(ctl->sig);
+            free(ctl->sig);
+        }
+        xmlrpc_server_abyss_destroy(ctl->server);
+        xmlrpc_server_abyss_global_term();
+    }
+    if (ctl->registry)
+        xmlrpc_registry_free(ctl->registry);
+    free(ctl);
+    xmlCleanupParser();
+}
+
+// Logs the failing step, undoes what ctl_init did so far; -14.
+int ctl_init_failed(void *inst, const char *what) {
+    logger_printf(LOGGER_ERROR, "ctl_init: %s failed", what);
+    ctl_server *ctl = *ctl_slot(inst);
+    *ctl_slot(inst) = nullptr;
+    ctl_free(ctl);
+    return -14;
+}
+
+struct env_guard {
+    xmlrpc_env env;
+    env_guard() { xmlrpc_env_init(&env); }
+    ~env_guard() { xmlrpc_env_clean(&env); }
+    env_guard(const env_guard &) = delete;
+    env_guard &operator=(const env_guard &) = delete;
+};
+
+} // namespace
+
+int ctl_init(void *inst, const ctl_config *cfg) {
+    if (!inst || !cfg)
+        return -22;
+    std::vector<xmlrpc_method_info3> table;
+    for (const ctl_method *m = cfg->methods; m && m->name; ++m)
+        table.push_back({m->name, m->handler, inst, 0, nullptr, nullptr});
+
+    auto *ctl = static_cast<ctl_server *>(calloc(1, sizeof(ctl_server)));
+    if (!ctl)
+        return -12;
+    *ctl_slot(inst) = ctl;
+    ctl->segment = cfg->segment;
+
+    xmlInitParser();
+
+    env_guard e;
+    ctl->registry = xmlrpc_registry_new(&e.env);
+    if (e.env.fault_occurred || !ctl->registry)
+        return ctl_init_failed(inst, "xmlrpc_registry_new");
+
+    ctl->parms.config_file_name = nullptr;
+    ctl->parms.registryP = ctl->registry;
+    ctl->parms.port_number = static_cast<unsigned>(cfg->port);
+
+    for (const xmlrpc_method_info3 &info : table) {
+        xmlrpc_registry_add_method3(&e.env, ctl->registry, &info);
+        if (e.env.fault_occurred)
+            return ctl_init_failed(inst, "xmlrpc_registry_add_method3");
+    }
+    xmlrpc_registry_set_default_method(&e.env, ctl->registry, ctl_method_default, inst);
+    if (e.env.fault_occurred)
+        return ctl_init_failed(inst, "xmlrpc_registry_set_default_method");
+
+    xmlrpc_server_abyss_global_init(&e.env);
+    if (e.env.fault_occurred)
+        return ctl_init_failed(inst, "xmlrpc_server_abyss_global_init");
+    xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, CTL_XML_SIZE_LIMIT);
+
+    xmlrpc_server_abyss_create(&e.env, &ctl->parms, XMLRPC_APSIZE(log_file_name), &ctl->server);
+    if (e.env.fault_occurred || !ctl->server) {
+        // Without a server the global abyss state is not ended by ctl_free.
+        ctl->server = nullptr;
+        xmlrpc_server_abyss_global_term();
+        logger_printf(LOGGER_ERROR, "ctl_init: port %d: %s", cfg->port,
+                      e.env.fault_string ? e.env.fault_string : "");
+        return ctl_init_failed(inst, "xmlrpc_server_abyss_create");
+    }
+
+    xmlrpc_server_abyss_setup_sig(&e.env, ctl->server, &ctl->sig);
+    if (e.env.fault_occurred)
+        return ctl_init_failed(inst, "xmlrpc_server_abyss_setup_sig");
+    // The library ignores SIGPIPE; ours logs it.
+    if (sighandler_installed())
+        sighandler_install();
+
+    {
+        std::lock_guard<std::mutex> lock(g_client_mutex);
+        if (!g_client) {
+            xmlrpc_client_init2(&e.env, XMLRPC_CLIENT_NO_FLAGS, cfg->name,
+                                cfg->version ? cfg->version : "", nullptr, 0);
+            if (e.env.fault_occurred)
+                return ctl_init_failed(inst, "xmlrpc_client_init2");
+            g_client = true;
+        }
+    }
+
+    sighandler_set_ctl(inst);
+    return 0;
+}
+
+int ctl_run(void *inst) {
+    if (!inst)
+        return -22;
+    ctl_server *ctl = *ctl_slot(inst);
+    if (!ctl || !ctl->server)
+        return -22;
+    env_guard e;
+    xmlrpc_server_abyss_run_server(&e.env, ctl->server);
+    if (e.env.fault_occurred)
+        logger_printf(LOGGER_ERROR, "%s: xmlrpc_server_abyss_run_server failed: %s (%d)",
+                      "ctl_run", e.env.fault_string, e.env.fault_code);
+    else
+        logger_printf(LOGGER_INFO, "%s: xmlrpc_server_abyss_run_server finished", "ctl_run");
+    return 0;
+}
+
+int ctl_release(void *inst) {
+    if (!inst)
+        return -22;
+    ctl_server *ctl = *ctl_slot(inst);
+    if (!ctl)
+        return -22;
+    sighandler_clear_ctl(inst);
+    *ctl_slot(inst) = nullptr;
+    ctl_free(ctl);
+    return 0;
+}
+
+void *ctl_thread(void *inst) {
+    ctl_run(inst);
+    ctl_release(inst);
+    return nullptr;
+}
+
+int ctl_terminate(void *inst) {
+    if (!inst)
+        return -22;
+    ctl_server *ctl = *ctl_slot(inst);
+    if (!ctl || !ctl->server)
+        return -22;
+    env_guard e;
+    xmlrpc_server_abyss_terminate(&e.env, ctl->server);
+    return 0;
+}
+
+xmlrpc_value *ctl_method_default(xmlrpc_env *env, const char *host, const char *method,
+                                 xmlrpc_value *params, void *inst) {
+    (void)host;
+    (void)params;
+    (void)inst;
+    xmlrpc_env_set_fault_formatted(env, 1, "%s: method %s not bypassed", "ctl_method_default",
+                                   method ? method : "");
+    return nullptr;
+}
+
+xmlrpc_value *ctl_method_GetLabels(xmlrpc_env *env, xmlrpc_value *params, void *inst,
+                                   void *call_info) {
+    (void)params;
+    (void)call_info;
+    ctl_server *ctl = inst ? *ctl_slot(inst) : nullptr;
+    const matrix_segment *seg = ctl && ctl->segment ? *ctl->segment : nullptr;
+    if (!seg) {
+        xmlrpc_env_set_fault_formatted(env, 1, "%s: no matrix attached", "ctl_method_GetLabels");
+        return nullptr;
+    }
+    auto labels = [&](const char (*table)[MATRIX_LABEL_LEN], int count) -> xmlrpc_value * {
+        xmlrpc_value *a = xmlrpc_array_new(env);
+        for (int i = 0; i < count && !env->fault_occurred; ++i) {
+            xmlrpc_value *s = ctl_string_new(env, table[i], strnlen(table[i], MATRIX_LABEL_LEN));
+            if (!s)
+                break;
+            xmlrpc_array_append_item(env, a, s);
+            xmlrpc_DECREF(s);
+        }
+        return a;
+    };
+    xmlrpc_value *outputs = labels(seg->outputs_label, MATRIX_OUTPUTS);
+    xmlrpc_value *inputs = labels(seg->inputs_label, MATRIX_INPUTS);
+    xmlrpc_value *result = nullptr;
+    if (!env->fault_occurred)
+        result = xmlrpc_build_value(env, "{s:A,s:A}", "outputs", outputs, "inputs", inputs);
+    if (outputs)
+        xmlrpc_DECREF(outputs);
+    if (inputs)
+        xmlrpc_DECREF(inputs);
+    return env->fault_occurred ? nullptr : result;
+}
+
+int ctl_validate_utf8(const char *text) {
+    if (!text)
+        return -22;
+    env_guard e;
+    xmlrpc_validate_utf8(&e.env, text, strlen(text));
+    return e.env.fault_occurred ? -22 : 0;
+}
+
+xmlrpc_value *ctl_string_new(xmlrpc_env *env, const char *text, size_t len) {
+    std::string clean;
+    clean.reserve(len);
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < len;) {
+        size_t n = utf8_seq(s + i, len - i);
+        if (n == 0) {
+            clean.push_back('?');
+            ++i;
+        } else {
+            clean.append(text + i, n);
+            i += n;
+        }
+    }
+    return xmlrpc_string_new_lp(env, clean.size(), clean.data());
+}
+
+bool ctl_decompose(xmlrpc_env *env, xmlrpc_value *params, const char *func, int line,
+                   const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    xmlrpc_decompose_value_va(env, params, format, ap);
+    va_end(ap);
+    if (!env->fault_occurred)
+        return true;
+    logger_printf(LOGGER_ERROR, "%s:%d: xmlrpc_decompose_value(): %s (%d)", func, line,
+                  env->fault_string, env->fault_code);
+    return false;
+}
+
+xmlrpc_value *ctl_amend_ok(xmlrpc_env *env, int32_t *amend) {
+    if (amend)
+        __atomic_add_fetch(amend, 1, __ATOMIC_ACQ_REL);
+    return xmlrpc_build_value(env, "i", 0);
+}
+
+int ctl_client_initialized(void) {
+    std::lock_guard<std::mutex> lock(g_client_mutex);
+    return g_client ? 1 : 0;
+}
+
+void ctl_client_cleanup(void) {
+    std::lock_guard<std::mutex> lock(g_client_mutex);
+    if (g_client) {
+        xmlrpc_client_cleanup();
+        g_client = false;
+    }
+}

@@ -1,0 +1,37 @@
+// Stop signals. The handlers only count the signal and hand it to a watcher
+// thread through a pipe; the watcher logs "sighandler: [%d] catched %d" and,
+// on the first stop signal, terminates the registered control server.
+#pragma once
+
+#include <cstdint>
+
+// The process's stop counter: 0 at start, +1 per SIGINT, SIGTERM, SIGHUP or
+// SIGALRM. Loops and threads run while it is 0.
+int32_t *stop_counter(void);
+// Atomic read of a stop counter.
+inline int32_t stop_count(const int32_t *stop) { return __atomic_load_n(stop, __ATOMIC_ACQUIRE); }
+
+// Counts the signal and wakes the watcher (async-signal-safe).
+void sighandler(int sig);
+// For SIGPIPE: the watcher logs "sighandler_ignore: [%d] catched %d".
+void sighandler_ignore(int sig);
+
+// Starts the watcher thread and installs sighandler for SIGINT and SIGTERM,
+// sighandler_ignore for SIGPIPE, sighandler for SIGHUP and SIGALRM; 0 or
+// minus errno. A second call only re-installs the handlers.
+int sighandler_install(void);
+// True between sighandler_install and sighandler_uninstall.
+bool sighandler_installed(void);
+// Restores the default dispositions and ends the watcher thread after it
+// handled every pending signal; 0.
+int sighandler_uninstall(void);
+
+// The control server the watcher terminates on the first stop signal (the
+// instance whose first member is its ctl_server pointer); null: none. When a
+// stop signal came before, terminates it at once.
+void sighandler_set_ctl(void *inst);
+// Forgets inst when it is the registered control server (before it is freed).
+void sighandler_clear_ctl(void *inst);
+// Terminates the registered control server now (the shell's teardown, which
+// must not wait for a control thread that no signal stopped).
+void sighandler_terminate_ctl(void);

@@ -1,0 +1,77 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/proc/test_support.h"
+
+using namespace vorlix_test;
+
+namespace {
+
+std::string catched(pid_t pid, int sig, const char *who = "sighandler") {
+    return std::string(who) + ": [" + std::to_string(pid) + "] catched " + std::to_string(sig);
+}
+
+class SignalsTest : public ::testing::Test {
+  protected:
+    process start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--log-file-name=" + dir.file("probe.log")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return process(SIGNAL_PROBE, args, {}, dir.file("out"));
+    }
+    temp_dir dir;
+};
+
+} // namespace
+
+TEST_F(SignalsTest, EveryStopSignalEndsTheProgramCleanly) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) {
+        SCOPED_TRACE(sig);
+        process p = start();
+        ASSERT_TRUE(p.start());
+        ASSERT_TRUE(p.wait_for("probe ready", 5s)) << p.output();
+        ASSERT_TRUE(p.signal(sig));
+        EXPECT_EQ(p.wait_exit(5s), 0) << p.output();
+        EXPECT_EQ(p.count(catched(p.pid(), sig)), 1) << p.output();
+        EXPECT_EQ(p.count("stop counter 1"), 1);
+        std::string out = p.output();
+        EXPECT_LT(out.find("probe stopping"), out.find("Bye!"));
+    }
+}
+
+TEST_F(SignalsTest, ControlServerIsTerminatedBySignal) {
+    int port = free_tcp_port();
+    process p = start({"--ctl", "--port=" + std::to_string(port)});
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for("probe ready", 5s)) << p.output();
+    rpc_client c(port, 5s);
+    rpc_result r = c.call("VorlixSignalProbe.Anything", "()");
+    EXPECT_EQ(r.fault_code, 1) << r.fault_string;
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait_exit(5s), 0) << p.output();
+    std::string out = p.output();
+    size_t a = out.find(catched(p.pid(), SIGTERM));
+    size_t b = out.find("ctl_run: xmlrpc_server_abyss_run_server finished");
+    size_t c2 = out.find("main: Controls finished");
+    size_t d = out.find("Bye!");
+    ASSERT_NE(a, std::string::npos) << out;
+    ASSERT_NE(b, std::string::npos) << out;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c2);
+    EXPECT_LT(c2, d);
+}
+
+TEST_F(SignalsTest, SecondSignalIsCountedAndSigpipeIgnored) {
+    process p = start({"--linger-ms=400"});
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for("probe ready", 5s)) << p.output();
+    ASSERT_TRUE(p.signal(SIGPIPE));
+    ASSERT_TRUE(p.wait_for(catched(p.pid(), SIGPIPE, "sighandler_ignore"), 5s)) << p.output();
+    EXPECT_TRUE(p.running());
+    ASSERT_TRUE(p.signal(SIGTERM));
+    ASSERT_TRUE(p.wait_for("probe stopping", 5s));
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait_exit(5s), 0) << p.output();
+    EXPECT_EQ(p.count(catched(p.pid(), SIGTERM)), 2) << p.output();
+    EXPECT_EQ(p.count("stop counter 2"), 1) << p.output();
+}
