@@ -51,6 +51,10 @@ struct nvjpegEncoderState {
     size_t out_len = 0;
     // Eight lines of each component, padded to whole blocks.
     std::vector<unsigned char> rows[3];
+    // The standard Huffman tables. jpeg_set_defaults keeps tables that are
+    // already allocated, so after an optimised picture the optimised tables
+    // would otherwise stay, and lack codes the next picture needs.
+    JHUFF_TBL std_dc[2], std_ac[2];
 };
 
 namespace {
@@ -174,6 +178,10 @@ nvjpegStatus_t compress(nvjpegEncoderState *s, const nvjpegEncoderParams *p,
     ci->input_components = 3;
     ci->in_color_space = JCS_RGB;
     jpeg_set_defaults(ci);
+    for (int t = 0; t < 2; ++t) {
+        *ci->dc_huff_tbl_ptrs[t] = s->std_dc[t];
+        *ci->ac_huff_tbl_ptrs[t] = s->std_ac[t];
+    }
     jpeg_set_colorspace(ci, JCS_YCbCr);
     jpeg_set_quality(ci, p->quality, TRUE);
     ci->optimize_coding = p->optimized_huffman ? TRUE : FALSE;
@@ -237,6 +245,13 @@ nvjpegStatus_t nvjpegEncoderStateCreate(nvjpegHandle_t handle, nvjpegEncoderStat
         return NVJPEG_STATUS_INTERNAL_ERROR;
     }
     jpeg_create_compress(&s->cinfo);
+    s->cinfo.in_color_space = JCS_RGB;
+    s->cinfo.input_components = 3;
+    jpeg_set_defaults(&s->cinfo);
+    for (int t = 0; t < 2; ++t) {
+        s->std_dc[t] = *s->cinfo.dc_huff_tbl_ptrs[t];
+        s->std_ac[t] = *s->cinfo.ac_huff_tbl_ptrs[t];
+    }
     s->cinfo.client_data = s;
     s->dest.init_destination = dest_init;
     s->dest.empty_output_buffer = dest_empty;
