@@ -1,6 +1,6 @@
 // Shared by the programs without a control server (DeckLink, JPEG, MP3 and
-// NDI outputs): the stop-signal handler, which only logs and counts, and the
-// wall-clock helper.
+// NDI outputs): the stop-signal handling of the DeckLink program shell,
+// which only logs and counts stop signals, and the wall-clock helper.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,7 @@
 // Wall-clock microseconds (gettimeofday).
 int64_t utils_now_us(void);
 
-namespace io_shell {
-
-// Logs "sighandler: [%d] catched %d" and increments the stop counter given
-// to sighandler_install.
-void sighandler(int sig);
-
-// Installs sighandler for SIGINT, SIGTERM, SIGHUP and SIGALRM and the
-// runtime's logging ignore handler for SIGPIPE; stop is the process's stop
-// counter.
-void sighandler_install(int32_t *stop);
-
-}  // namespace io_shell
+// Installs the runtime's counting handlers (SIGINT, SIGTERM, SIGHUP and
+// SIGALRM stop, SIGPIPE is logged and ignored) with no control server to
+// terminate; the counter is the runtime's stop_counter(). 0 or minus errno.
+int io_shell_sighandler_install(void);
