@@ -99,7 +99,7 @@ TEST(MatrixClock, StopAwareWait) {
         const int r = vorlix_matrix_wait_field_stop(seg, &stop, &count, &time);
         return std::pair{r, held_elsewhere(seg)};
     });
-    while (waiter.wait_for(10ms) != std::future_status::ready && seg->tick.count < 1000)
+    while (waiter.wait_for(10ms) != std::future_status::ready && s.tick_count() < 1000)
         s.tick();
     const auto [r, held] = waiter.get();
     EXPECT_EQ(r, 0);

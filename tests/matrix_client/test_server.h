@@ -135,7 +135,12 @@ class test_server {
             ticker_.join();
     }
 
-    int64_t tick_count() const { return std::atomic_ref<int64_t>(seg_->tick.count).load(); }
+    int64_t tick_count() const {
+        vorlix_matrix_lock(seg_);
+        const int64_t c = seg_->tick.count;
+        vorlix_matrix_unlock(seg_);
+        return c;
+    }
 
     // Starts an element child running the given steps.
     vorlix_test::process &child(std::vector<std::string> steps) {
