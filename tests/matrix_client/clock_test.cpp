@@ -22,6 +22,16 @@ bool held_elsewhere(matrix_segment *seg) {
         .get();
 }
 
+// Releases every level of the mutex this thread still holds at scope exit, so
+// that a failed assertion cannot leave the ticker blocked in the teardown.
+struct unlock_all {
+    matrix_segment *seg;
+    ~unlock_all() {
+        while (vorlix_matrix_unlock(seg) == 0) {
+        }
+    }
+};
+
 struct pacing_case {
     const char *name;
     int interlaced;
@@ -36,9 +46,13 @@ TEST_P(MatrixClockPacing, WaitsReturnOnTheirTicksHoldingTheMutex) {
     test_server s;
     ASSERT_TRUE(s.create({.interlaced = c.interlaced}));
     matrix_segment *seg = s.seg();
-    s.start_ticker(30ms);
+    // Holding the mutex between waits keeps the clock from ticking until the
+    // next wait has sampled it, so every tick is seen.
+    unlock_all guard{seg};
+    ASSERT_EQ(vorlix_matrix_lock(seg), 0);
+    s.start_ticker(5ms);
     int64_t prev = -1;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 6; i++) {
         int64_t count = -1, time = -1;
         const int r = c.frame_wait ? vorlix_matrix_wait_frame_lock(seg, 0, &count, &time)
                                    : vorlix_matrix_wait_field_lock(seg, 0, &count, &time);
@@ -47,6 +61,7 @@ TEST_P(MatrixClockPacing, WaitsReturnOnTheirTicksHoldingTheMutex) {
         EXPECT_EQ(time, seg->tick.time);
         EXPECT_EQ(count, seg->tick.count);
         ASSERT_EQ(vorlix_matrix_unlock(seg), 0);
+        EXPECT_TRUE(held_elsewhere(seg));
         if (c.frame_wait && c.interlaced) {
             EXPECT_EQ(count % 2, 0) << "frame waits skip second fields";
         }
@@ -55,6 +70,8 @@ TEST_P(MatrixClockPacing, WaitsReturnOnTheirTicksHoldingTheMutex) {
         }
         prev = count;
     }
+    ASSERT_EQ(vorlix_matrix_unlock(seg), 0);
+    s.stop_ticker();
     EXPECT_FALSE(held_elsewhere(seg));
 }
 
@@ -70,6 +87,7 @@ TEST(MatrixClock, WaitWithTheMutexAlreadyHeldLetsTheClockRun) {
     ASSERT_TRUE(s.create());
     matrix_segment *seg = s.seg();
     s.start_ticker(5ms);
+    unlock_all guard{seg};
     ASSERT_EQ(vorlix_matrix_lock(seg), 0);
     const int64_t before = seg->tick.count;
     int64_t count = -1;
@@ -80,6 +98,7 @@ TEST(MatrixClock, WaitWithTheMutexAlreadyHeldLetsTheClockRun) {
     EXPECT_TRUE(held_elsewhere(seg));
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(vorlix_matrix_unlock(seg), 0);
+    s.stop_ticker();
     EXPECT_FALSE(held_elsewhere(seg));
 }
 
