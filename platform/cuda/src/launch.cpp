@@ -1,13 +1,22 @@
 // Kernel launches: configuration checks like the CUDA runtime's, then the
 // grid's blocks in chunks over a pool of persistent workers and the caller.
+//
+// Hand-off is built for many short launches in a row (a multiviewer makes
+// dozens per frame): the caller assigns its job to idle workers through
+// per-worker mailboxes and wakes only those that sleep; a worker spins for a
+// short while after each job before it sleeps, so the next launch finds it
+// awake. A worker that has not picked its job up by the time the caller ran
+// out of chunks is taken back, so a slow wake never delays a launch.
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include <cuda_runtime_api.h>
@@ -15,11 +24,42 @@
 
 namespace {
 
-// Grids with fewer threads than this run on the calling thread: handing them
-// to the pool would cost more than running them.
+// Grids with fewer threads than this run on the calling thread.
 constexpr uint64_t k_inline_threads = 16384;
+// Smallest amount of work worth a chunk of its own, in threads.
+constexpr uint64_t k_chunk_threads = 4096;
 // Chunks per participating thread, so that uneven blocks still balance.
 constexpr uint64_t k_chunks_per_thread = 4;
+// The pool's bitmask of idle workers limits it to 64.
+constexpr unsigned k_max_workers = 64;
+constexpr auto k_spin_time = std::chrono::microseconds(100);
+
+void futex_wait(std::atomic<uint32_t> *w, uint32_t expect) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_PRIVATE, expect, nullptr,
+            nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t> *w) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins on cond for a while, checking the clock only now and then.
+template <typename F>
+bool spin_until(F &&cond) {
+    const auto end = std::chrono::steady_clock::now() + k_spin_time;
+    for (unsigned i = 1;; ++i) {
+        if (cond()) return true;
+        cpu_relax();
+        if ((i & 255) == 0 && std::chrono::steady_clock::now() > end) return cond();
+    }
+}
 
 struct job {
     vorlix_cuda_body body;
@@ -29,9 +69,9 @@ struct job {
     uint64_t nblocks;
     uint64_t chunk;
     uint64_t nchunks;
-    std::atomic<uint64_t> next{0};
-    int users = 0;  // workers inside the job, under the pool lock
-    bool queued = true;
+    alignas(64) std::atomic<uint64_t> next{0};
+    // Workers that took the job and have not finished it.
+    alignas(64) std::atomic<uint32_t> pending{0};
 
     // Claims and runs chunks until none is left.
     void run_chunks() {
@@ -45,66 +85,91 @@ struct job {
     }
 };
 
+struct alignas(64) worker_slot {
+    std::atomic<job *> mailbox{nullptr};
+    std::atomic<uint32_t> wake{0};
+    std::atomic<uint32_t> sleeping{0};
+};
+
 class pool {
   public:
-    explicit pool(unsigned workers) : workers_(workers) {
+    explicit pool(unsigned workers) : workers_(workers < k_max_workers ? workers : k_max_workers) {
+        idle_.store(workers_ == 64 ? ~uint64_t(0) : (uint64_t(1) << workers_) - 1);
         // Workers take no signals: the programs' handlers belong on their own
         // threads.
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
-        for (unsigned i = 0; i < workers_; ++i) std::thread([this] { work(); }).detach();
+        for (unsigned i = 0; i < workers_; ++i) std::thread([this, i] { work(i); }).detach();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
     unsigned workers() const { return workers_; }
 
-    void run(job &j) {
-        {
-            std::lock_guard<std::mutex> l(lock_);
-            jobs_.push_back(&j);
+    void run(job &j, unsigned helpers) {
+        unsigned taken[k_max_workers];
+        unsigned n = 0;
+        // Claim idle workers; with none free (other launches hold them) the
+        // caller runs the job alone.
+        uint64_t idle = idle_.load(std::memory_order_relaxed);
+        while (n < helpers && idle) {
+            const unsigned i = unsigned(__builtin_ctzll(idle));
+            const uint64_t bit = uint64_t(1) << i;
+            idle = idle_.fetch_and(~bit, std::memory_order_acquire);
+            if (idle & bit) taken[n++] = i;
+            idle &= ~bit;
         }
-        if (j.nchunks - 1 >= workers_)
-            work_cv_.notify_all();
-        else
-            for (uint64_t i = 0; i + 1 < j.nchunks; ++i) work_cv_.notify_one();
+        j.pending.store(n, std::memory_order_relaxed);
+        for (unsigned k = 0; k < n; ++k) {
+            worker_slot &s = slots_[taken[k]];
+            s.mailbox.store(&j, std::memory_order_seq_cst);
+            s.wake.fetch_add(1, std::memory_order_seq_cst);
+            if (s.sleeping.load(std::memory_order_seq_cst)) futex_wake(&s.wake);
+        }
         j.run_chunks();
-        std::unique_lock<std::mutex> l(lock_);
-        dequeue(j);
-        // Chunks claimed by workers finish before they leave the job.
-        done_cv_.wait(l, [&] { return j.users == 0; });
+        // Take back what nobody picked up.
+        for (unsigned k = 0; k < n; ++k) {
+            job *expect = &j;
+            if (slots_[taken[k]].mailbox.compare_exchange_strong(expect, nullptr)) {
+                j.pending.fetch_sub(1, std::memory_order_relaxed);
+                idle_.fetch_or(uint64_t(1) << taken[k], std::memory_order_release);
+            }
+        }
+        auto done = [&] { return j.pending.load(std::memory_order_acquire) == 0; };
+        if (!spin_until(done))
+            for (uint32_t p; (p = j.pending.load(std::memory_order_acquire)) != 0;)
+                futex_wait(&j.pending, p);
     }
 
   private:
-    void dequeue(job &j) {
-        if (!j.queued) return;
-        for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
-            if (*it == &j) {
-                jobs_.erase(it);
-                break;
-            }
-        j.queued = false;
-    }
-
-    void work() {
-        std::unique_lock<std::mutex> l(lock_);
+    void work(unsigned i) {
+        worker_slot &s = slots_[i];
         for (;;) {
-            work_cv_.wait(l, [&] { return !jobs_.empty(); });
-            job &j = *jobs_.front();
-            ++j.users;
-            l.unlock();
-            j.run_chunks();
-            l.lock();
-            dequeue(j);
-            if (--j.users == 0) done_cv_.notify_all();
+            job *j = nullptr;
+            auto take = [&] {
+                if (!s.mailbox.load(std::memory_order_acquire)) return false;
+                j = s.mailbox.exchange(nullptr, std::memory_order_acq_rel);
+                return j != nullptr;
+            };
+            while (!spin_until(take)) {
+                const uint32_t w = s.wake.load(std::memory_order_seq_cst);
+                s.sleeping.store(1, std::memory_order_seq_cst);
+                if (!s.mailbox.load(std::memory_order_seq_cst)) futex_wait(&s.wake, w);
+                s.sleeping.store(0, std::memory_order_relaxed);
+                if (take()) break;
+            }
+            j->run_chunks();
+            // The job may end as soon as pending reaches 0: touch it no more
+            // after that (a wake on its old address is harmless).
+            std::atomic<uint32_t> *pending = &j->pending;
+            idle_.fetch_or(uint64_t(1) << i, std::memory_order_release);
+            if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) futex_wake(pending);
         }
     }
 
     const unsigned workers_;
-    std::mutex lock_;
-    std::condition_variable work_cv_;
-    std::condition_variable done_cv_;
-    std::deque<job *> jobs_;
+    std::atomic<uint64_t> idle_{0};
+    worker_slot slots_[k_max_workers];
 };
 
 std::atomic<pool *> g_pool{nullptr};
@@ -112,10 +177,7 @@ std::mutex g_pool_lock;
 
 // A forked child has none of the parent's workers: it starts its own pool on
 // its first large launch. The parent's pool object is left behind on purpose.
-void forget_pool_in_child() {
-    g_pool.store(nullptr);
-    new (&g_pool_lock) std::mutex;
-}
+void forget_pool_in_child() { g_pool.store(nullptr); }
 
 pool *get_pool() {
     pool *p = g_pool.load(std::memory_order_acquire);
@@ -153,17 +215,17 @@ cudaError_t vorlix_cuda_run_grid(dim3 grid, dim3 block, cudaStream_t stream,
 
     const uint64_t nblocks = uint64_t(grid.x) * grid.y * grid.z;
     const uint64_t per_block = uint64_t(block.x) * block.y * block.z;
-    if (nblocks == 1 || nblocks * per_block < k_inline_threads) {
+    const uint64_t threads = nblocks * per_block;
+    pool *p = nblocks > 1 && threads >= k_inline_threads ? get_pool() : nullptr;
+    if (!p || p->workers() == 0) {
         body(ctx, vorlix_cuda_blocks{grid, block, 0, nblocks});
         return cudaSuccess;
     }
-    pool *p = get_pool();
-    if (p->workers() == 0) {
-        body(ctx, vorlix_cuda_blocks{grid, block, 0, nblocks});
-        return cudaSuccess;
-    }
-    const uint64_t want = uint64_t(p->workers() + 1) * k_chunks_per_thread;
-    const uint64_t nchunks = nblocks < want ? nblocks : want;
+    uint64_t nchunks = threads / k_chunk_threads;
+    const uint64_t most = uint64_t(p->workers() + 1) * k_chunks_per_thread;
+    if (nchunks > most) nchunks = most;
+    if (nchunks > nblocks) nchunks = nblocks;
+    if (nchunks < 2) nchunks = 2;
     job j;
     j.body = body;
     j.ctx = ctx;
@@ -172,6 +234,7 @@ cudaError_t vorlix_cuda_run_grid(dim3 grid, dim3 block, cudaStream_t stream,
     j.nblocks = nblocks;
     j.chunk = (nblocks + nchunks - 1) / nchunks;
     j.nchunks = (nblocks + j.chunk - 1) / j.chunk;
-    p->run(j);
+    const uint64_t helpers = (j.nchunks + k_chunks_per_thread - 1) / k_chunks_per_thread;
+    p->run(j, unsigned(helpers < p->workers() ? helpers : p->workers()));
     return cudaSuccess;
 }
