@@ -25,12 +25,24 @@ int record(void *u, int slot, std::vector<int> ints, std::vector<std::string> te
     return 1000 + slot;
 }
 
-template <int S> int f_v(void *u) { return record(u, S, {}, {}); }
-template <int S> int f_i(void *u, int a) { return record(u, S, {a}, {}); }
-template <int S> int f_ii(void *u, int a, int b) { return record(u, S, {a, b}, {}); }
-template <int S> int f_iii(void *u, int a, int b, int c) { return record(u, S, {a, b, c}, {}); }
-template <int S> int f_s(void *u, const char *t) { return record(u, S, {}, {t}); }
-template <int S> int f_is(void *u, int a, const char *t) { return record(u, S, {a}, {t}); }
+template <int S> int f_v(void *u) {
+    return record(u, S, {}, {});
+}
+template <int S> int f_i(void *u, int a) {
+    return record(u, S, {a}, {});
+}
+template <int S> int f_ii(void *u, int a, int b) {
+    return record(u, S, {a, b}, {});
+}
+template <int S> int f_iii(void *u, int a, int b, int c) {
+    return record(u, S, {a, b, c}, {});
+}
+template <int S> int f_s(void *u, const char *t) {
+    return record(u, S, {}, {t});
+}
+template <int S> int f_is(void *u, int a, const char *t) {
+    return record(u, S, {a}, {t});
+}
 template <int S> int f_iis(void *u, int a, int b, const char *t) {
     return record(u, S, {a, b}, {t});
 }
@@ -106,6 +118,7 @@ struct form_case {
 
 // Every command form of every slot: decoded arguments, default code and the
 // line an empty slot logs.
+// clang-format off
 const std::vector<form_case> &form_cases() {
     static const std::vector<form_case> cases = {
         {"Z012A3\\3A", 0, {1, 42, 3}, {":"}, 5,
@@ -133,7 +146,6 @@ const std::vector<form_case> &form_cases() {
         {"Y6A", 13, {17}, {}, 16, "EnableVideoTallies(A)"},
         {"R5$dir\\3Aa", 14, {}, {"dir:a"}, 17, "QuerySubsequentFile(dir:a)"},
         {"R51clip", 15, {1}, {"clip"}, 18, "QuerySubsequentFileResponse(1, clip)"},
-        {"R50", 15, {}, {}, -22, ""},
         {"R4$folder\\5Cx", 16, {}, {"folder\\x"}, 19, "QueryFirstFile(folder\\x)"},
         {"R40name", 17, {0}, {"name"}, 20, "QueryFirstFileResponse(0, name)"},
         {"R3file\\7cx", 18, {}, {"file|x"}, 21, "EnquireFileInfo(file|x)"},
@@ -188,6 +200,7 @@ const std::vector<form_case> &form_cases() {
     };
     return cases;
 }
+// clang-format on
 
 int parse(const oxtel_cmd_callbacks *t, recorder *r, const std::string &s) {
     return oxtel_cmd_parser_cb(t, r, s.c_str(), static_cast<int>(s.size()));
@@ -197,8 +210,6 @@ TEST(OxtelParser, EveryFormCallsItsSlotWithItsArguments) {
     const oxtel_cmd_callbacks t = full_table();
     std::set<int> covered;
     for (const form_case &c : form_cases()) {
-        if (c.empty_code == -22)
-            continue;
         SCOPED_TRACE(c.text);
         recorder r;
         EXPECT_EQ(parse(&t, &r, c.text), 1000 + c.slot);
@@ -216,8 +227,6 @@ TEST(OxtelParser, EmptySlotsLogTheirTextAndReturnTheirCode) {
     recorder r;
     std::vector<std::string> expected;
     for (const form_case &c : form_cases()) {
-        if (c.empty_code == -22)
-            continue;
         EXPECT_EQ(parse(nullptr, &r, c.text), c.empty_code) << c.text;
         expected.push_back("[oxtel_cmd.cpp:");
         expected.push_back(":oxtel_cmd_parser_cb] " + c.empty_log + "\n");
@@ -241,15 +250,19 @@ TEST(OxtelParser, EmptySlotsLogTheirTextAndReturnTheirCode) {
 
 TEST(OxtelParser, TextsThatAreNoCommand) {
     const char *const texts[] = {
-        "", "S0G", "S0", "S055", "s05", "S0:", "Z012A", "Z0G2A3x", "Z3 1ff", "Z31f", "S1A",
-        "U6", "U0 ", "U212", "U212G", "32 3", "32-1", "3G 1", "32 10", "12 3", "12 1FFFF", "12",
-        "Y6G", "Y61234", "Y6123xxxxx", "Y6G23xxxxxx", "R4$", "R42x", "R5$", "R52x", "R3", "AG",
-        "A", "A12", "R0G", "R0Gname", "R0", "S21FFFG", "S21FFF", "S4", "m6G", "m6", "m2032abcxyz",
-        "m2032|abc", "m2G32ab|c", "m203Gab|c", "m2032|", "UE 3 ", "UE 3 4x", "UE 34", "UEG",
-        "UE 3x4", "UE", "Y9G1", "Y91", "W10G", "W10", "W7G23", "W712", "W7123456", "WP0",
-        "WP0G", "WR1G3", "WR1", "WVG", "WV123", "WWG", "WXG1", "WX1", "WX123", "WYG5", "WY0",
-        "WZ1", "WZG01x", "WZ1G", "Wb0G", "Wb0a123", "Wb0a1G", "YWbG", "YWb12", "x0FFF",
-        "x0FFFFF", "x0FFFG", "q", "W22A0", "W22A01", "W2G2", "W22", "W22A01234",
+        "",        "S0G",     "S0",          "S055",       "s05",         "S0:",       "Z012A",
+        "Z0G2A3x", "Z3 1ff",  "Z31f",        "S1A",        "U6",          "U0 ",       "U212",
+        "U212G",   "32 3",    "32-1",        "3G 1",       "32 10",       "12 3",      "12 1FFFF",
+        "12",      "Y6G",     "Y61234",      "Y6123xxxxx", "Y6G23xxxxxx", "R4$",       "R42x",
+        "R40",     "R50",     "R5$",         "R52x",       "R3",          "AG",        "A",
+        "A12",     "R0G",     "R0Gname",     "R0",         "S21FFFG",     "S21FFF",    "S4",
+        "m6G",     "m6",      "m2032abcxyz", "m2032|abc",  "m2G32ab|c",   "m203Gab|c", "m2032|",
+        "UE 3 ",   "UE 3 4x", "UE 34",       "UEG",        "UE 3x4",      "UE",        "Y9G1",
+        "Y91",     "W10G",    "W10",         "W7G23",      "W712",        "W7123456",  "WP0",
+        "WP0G",    "WR1G3",   "WR1",         "WVG",        "WV123",       "WWG",       "WXG1",
+        "WX1",     "WX123",   "WYG5",        "WY0",        "WZ1",         "WZG01x",    "WZ1G",
+        "Wb0G",    "Wb0a123", "Wb0a1G",      "YWbG",       "YWb12",       "x0FFF",     "x0FFFFF",
+        "x0FFFG",  "q",       "W22A0",       "W22A01",     "W2G2",        "W22",       "W22A01234",
     };
     oxtel_test::log_capture log(0);
     const oxtel_cmd_callbacks t = full_table();
@@ -307,8 +320,8 @@ TEST(OxtelParser, ParsesConcurrently) {
             for (int i = 0; i < 2000; ++i) {
                 recorder r;
                 const std::string name = "n" + std::to_string(k) + "_" + std::to_string(i);
-                if (parse(&t, &r, "R0" + std::to_string(k) + name) != 1021 ||
-                    r.calls.size() != 1 || r.calls[0].ints[0] != k || r.calls[0].texts[0] != name)
+                if (parse(&t, &r, "R0" + std::to_string(k) + name) != 1021 || r.calls.size() != 1 ||
+                    r.calls[0].ints[0] != k || r.calls[0].texts[0] != name)
                     ++wrong;
             }
         });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -147,8 +149,7 @@ TEST(OxtelServer, LongestMessageAndOverrunDiscardsToTheNextTerminator) {
     ASSERT_TRUE(srv.wait_messages(3));
     ASSERT_TRUE(peer.send_text("U1:"));
     ASSERT_TRUE(srv.wait_messages(4));
-    EXPECT_EQ(texts_of(srv.messages()),
-              (std::vector<std::string>{longest, "S01", "U0", "U1"}));
+    EXPECT_EQ(texts_of(srv.messages()), (std::vector<std::string>{longest, "S01", "U0", "U1"}));
     // One line per overlong message, not per discarded read.
     EXPECT_EQ(log.count("buffer uverrun"), 2u);
 }
@@ -207,6 +208,37 @@ TEST(OxtelServer, The129thConnectionIsClosedAtOnce) {
     EXPECT_EQ(srv.messages()[0].client, 127);
 }
 
+TEST(OxtelServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
+    endpoint srv;
+    const int port = srv.run_server();
+    ASSERT_GT(port, 0);
+    raw_peer first(port);
+    ASSERT_TRUE(wait_until([&] { return srv.connected_slots() == 1; }));
+
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    const int next = dup(0);
+    ASSERT_GE(next, 0);
+    close(next);
+    // Room for the second peer's own socket only: the server's accept fails
+    // with EMFILE until the limit is raised again.
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(next + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    raw_peer second(port);
+    const bool second_open = second.fd() >= 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * OXTEL_POLL_MS));
+    const int during = srv.connected_slots();
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(second_open);
+    EXPECT_EQ(during, 1);
+
+    ASSERT_TRUE(wait_until([&] { return srv.connected_slots() == 2; }));
+    ASSERT_TRUE(second.send_text("S02:"));
+    ASSERT_TRUE(first.send_text("S01:"));
+    ASSERT_TRUE(srv.wait_messages(2));
+}
+
 TEST(OxtelServer, StopEndsWithinThePeriodAndClosesPeers) {
     auto srv = std::make_unique<endpoint>();
     const int port = srv->run_server();
@@ -239,7 +271,8 @@ TEST(OxtelServer, BindFailureReturnsErrnoAndStartsNoThread) {
 }
 
 TEST(OxtelServer, WritingToAPeerThatResetRaisesNoSigpipe) {
-    struct sigaction dfl {}, old {};
+    struct sigaction dfl {
+    }, old{};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, &old);
     {

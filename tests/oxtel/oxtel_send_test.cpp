@@ -18,29 +18,31 @@ struct encoder_case {
 
 const std::vector<encoder_case> &encoder_cases() {
     static const std::vector<encoder_case> cases = {
-        {"enquire_video_tallies", [](oxtel_endpoint *e) { return oxtel_send_enquire_video_tallies(e); },
-         "Y6"},
-        {"enable_video_tallies 1", [](oxtel_endpoint *e) { return oxtel_send_enable_video_tallies(e, 7); },
-         "Y61"},
-        {"enable_video_tallies 0", [](oxtel_endpoint *e) { return oxtel_send_enable_video_tallies(e, 0); },
-         "Y60"},
+        {"enquire_video_tallies",
+         [](oxtel_endpoint *e) { return oxtel_send_enquire_video_tallies(e); }, "Y6"},
+        {"enable_video_tallies 1",
+         [](oxtel_endpoint *e) { return oxtel_send_enable_video_tallies(e, 7); }, "Y61"},
+        {"enable_video_tallies 0",
+         [](oxtel_endpoint *e) { return oxtel_send_enable_video_tallies(e, 0); }, "Y60"},
         {"enable_video_tallies_ex",
          [](oxtel_endpoint *e) { return oxtel_send_enable_video_tallies_ex(e, 1, 2, 3); },
          "Y6123000000"},
         {"cut_keyer", [](oxtel_endpoint *e) { return oxtel_send_cut_keyer(e, 11, 2); }, "3B 2"},
-        {"enquire_mixer_input", [](oxtel_endpoint *e) { return oxtel_send_enquire_mixer_input(e, 12); },
-         "UEC"},
-        {"select_mixer_input", [](oxtel_endpoint *e) { return oxtel_send_select_mixer_input(e, 3, 10); },
-         "UE3A"},
+        {"enquire_mixer_input",
+         [](oxtel_endpoint *e) { return oxtel_send_enquire_mixer_input(e, 12); }, "UEC"},
+        {"select_mixer_input",
+         [](oxtel_endpoint *e) { return oxtel_send_select_mixer_input(e, 3, 10); }, "UE3A"},
         {"load_image", [](oxtel_endpoint *e) { return oxtel_send_load_image(e, 10, "intro.kf"); },
          "R0aintro.kf"},
         {"load_image escaped",
-         [](oxtel_endpoint *e) { return oxtel_send_load_image(e, 1, "a:S05;b"); }, "R01a\\3AS05\\3Bb"},
+         [](oxtel_endpoint *e) { return oxtel_send_load_image(e, 1, "a:S05;b"); },
+         "R01a\\3AS05\\3Bb"},
         {"update_text_field",
          [](oxtel_endpoint *e) { return oxtel_send_update_text_field(e, 1, 42, 0, "x:y|z"); },
          "Z012a0x\\3Ay\\7Cz"},
         {"update_text_field empty",
-         [](oxtel_endpoint *e) { return oxtel_send_update_text_field(e, 15, 255, 15, ""); }, "Z0ffff"},
+         [](oxtel_endpoint *e) { return oxtel_send_update_text_field(e, 15, 255, 15, ""); },
+         "Z0ffff"},
         {"render_box", [](oxtel_endpoint *e) { return oxtel_send_render_box(e, 2, 171); }, "Z32ab"},
         {"restart_animation", [](oxtel_endpoint *e) { return oxtel_send_restart_animation(e, 5); },
          "S45"},
@@ -48,8 +50,8 @@ const std::vector<encoder_case> &encoder_cases() {
          [](oxtel_endpoint *e) { return oxtel_send_restart_animation(e, 16); }, "S41"},
         {"stop_animation", [](oxtel_endpoint *e) { return oxtel_send_stop_animation(e, 12, 1); },
          "S1C1"},
-        {"cut_keyer wide layer cut", [](oxtel_endpoint *e) { return oxtel_send_cut_keyer(e, 16, 1); },
-         "310 "},
+        {"cut_keyer wide layer cut",
+         [](oxtel_endpoint *e) { return oxtel_send_cut_keyer(e, 16, 1); }, "310 "},
     };
     return cases;
 }
@@ -126,9 +128,9 @@ TEST(OxtelEncoders, ClientEndpointToServerEndpointRoundTrip) {
     seen s;
     for (const received &m : srv.messages())
         oxtel_cmd_parser_cb(&table, &s, m.text.c_str(), m.len);
-    EXPECT_EQ(s.calls, (std::vector<std::string>{"LoadImage 3 clip:S05",
-                                                 "UpdateTextField 1 42 2 a;b|c\\d:e",
-                                                 "EnableVideoTalliesEx 123"}));
+    EXPECT_EQ(s.calls,
+              (std::vector<std::string>{"LoadImage 3 clip:S05", "UpdateTextField 1 42 2 a;b|c\\d:e",
+                                        "EnableVideoTalliesEx 123"}));
 }
 
 } // namespace

@@ -39,17 +39,33 @@ struct field {
     const char *set = nullptr;
 };
 
-constexpr field HEX(int pos, int n) { return {fk::hex, uint8_t(pos), uint8_t(n), 0, nullptr}; }
+constexpr field HEX(int pos, int n) {
+    return {fk::hex, uint8_t(pos), uint8_t(n), 0, nullptr};
+}
 constexpr field OPT(int pos, int n, int dflt) {
     return {fk::hex_opt, uint8_t(pos), uint8_t(n), int16_t(dflt), nullptr};
 }
-constexpr field UPTO(int pos, int n) { return {fk::hex_upto, uint8_t(pos), uint8_t(n), 0, nullptr}; }
-constexpr field ONE_OF(int pos, const char *set) { return {fk::digit_of, uint8_t(pos), 1, 0, set}; }
-constexpr field LIT(int pos, const char *c) { return {fk::literal, uint8_t(pos), 1, 0, c}; }
-constexpr field CHARCODE(int pos) { return {fk::charcode, uint8_t(pos), 1, 0, nullptr}; }
-constexpr field FLAGS(int pos) { return {fk::flag_bits, uint8_t(pos), 2, 0, nullptr}; }
-constexpr field NAME(int pos) { return {fk::name, uint8_t(pos), 0, 0, nullptr}; }
-constexpr field BARS(int pos) { return {fk::bar_split, uint8_t(pos), 0, 0, nullptr}; }
+constexpr field UPTO(int pos, int n) {
+    return {fk::hex_upto, uint8_t(pos), uint8_t(n), 0, nullptr};
+}
+constexpr field ONE_OF(int pos, const char *set) {
+    return {fk::digit_of, uint8_t(pos), 1, 0, set};
+}
+constexpr field LIT(int pos, const char *c) {
+    return {fk::literal, uint8_t(pos), 1, 0, c};
+}
+constexpr field CHARCODE(int pos) {
+    return {fk::charcode, uint8_t(pos), 1, 0, nullptr};
+}
+constexpr field FLAGS(int pos) {
+    return {fk::flag_bits, uint8_t(pos), 2, 0, nullptr};
+}
+constexpr field NAME(int pos) {
+    return {fk::name, uint8_t(pos), 0, 0, nullptr};
+}
+constexpr field BARS(int pos) {
+    return {fk::bar_split, uint8_t(pos), 0, 0, nullptr};
+}
 
 using cb = oxtel_cmd_callbacks;
 using slot_ref =
@@ -74,7 +90,9 @@ constexpr lengths LEN(std::initializer_list<int> l) {
         m |= 1u << v;
     return {m, -1};
 }
-constexpr lengths ABOVE(int k) { return {0, k}; }
+constexpr lengths ABOVE(int k) {
+    return {0, k};
+}
 
 // What the empty-slot line shows besides the callback's own arguments.
 enum class log_as : uint8_t { args, char_of_first, flags_byte };
@@ -90,6 +108,7 @@ struct form {
 };
 
 // In the order they are tried; no two forms accept the same text.
+// clang-format off
 constexpr form kForms[] = {
     {"Z0", ABOVE(5), &cb::UpdateTextField, 5,
      "Update Text Field(Layer=[%d], Box=[%d], Flags=[%d], String=[%s])",
@@ -169,6 +188,7 @@ constexpr form kForms[] = {
      {HEX(2, 2), HEX(4, 1), HEX(5, 1)}},
     {"x0", LEN({6}), &cb::TriggerMacro, 49, "TriggerMacro(%d)", {HEX(2, 4)}},
 };
+// clang-format on
 
 // Numbers and texts each form yields, checked against its slot's signature.
 struct arity {
@@ -267,8 +287,7 @@ void unescape_into(char *buf, const char *src, int n) {
 // texts land in the two buffers.
 bool match(const form &f, const char *text, int len, decoded &d, char *buf0, char *buf1) {
     const size_t plen = strlen(f.prefix);
-    if (!f.len.accepts(len) || static_cast<size_t>(len) < plen ||
-        memcmp(text, f.prefix, plen) != 0)
+    if (!f.len.accepts(len) || static_cast<size_t>(len) < plen || memcmp(text, f.prefix, plen) != 0)
         return false;
     d = decoded{};
     for (const field &fl : f.fields) {
@@ -343,8 +362,8 @@ bool match(const form &f, const char *text, int len, decoded &d, char *buf0, cha
 }
 
 // Calls the slot when the table fills it; false when it is empty.
-bool call_slot(const oxtel_cmd_callbacks *table, const slot_ref &slot, void *user,
-               const decoded &d, int *result) {
+bool call_slot(const oxtel_cmd_callbacks *table, const slot_ref &slot, void *user, const decoded &d,
+               int *result) {
     if (table == nullptr)
         return false;
     const int *v = d.ints;
@@ -397,6 +416,7 @@ void log_empty(const form &f, const decoded &d) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
+    // clang-format off
     switch (ni * 3 + d.ntexts) {
     case 0: EMPTY_LOG(fmt); break;
     case 3: EMPTY_LOG(fmt, v[0]); break;
@@ -409,13 +429,13 @@ void log_empty(const form &f, const decoded &d) {
     case 8: EMPTY_LOG(fmt, v[0], v[1], s[0], s[1]); break;
     default: break;
     }
+    // clang-format on
 #pragma GCC diagnostic pop
 }
 
 } // namespace
 
-int oxtel_cmd_parser_cb(const oxtel_cmd_callbacks *table, void *user, const char *text,
-                        int len) {
+int oxtel_cmd_parser_cb(const oxtel_cmd_callbacks *table, void *user, const char *text, int len) {
     if (text == nullptr || len < 0)
         return -22;
     char buf0[kTextBuf];

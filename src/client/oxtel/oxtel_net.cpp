@@ -43,7 +43,9 @@ void consume(char *buf, int *size, int n) {
     *size -= n;
 }
 
-bool is_transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+bool is_transient(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
 
 } // namespace
 
@@ -84,7 +86,8 @@ io_result slot_write(oxtel_endpoint *ep, oxtel_client *c, int fd, const char *fu
     // Only this thread removes queued bytes, so the first size bytes stay
     // put while senders append behind them.
     errno = 0;
-    const ssize_t n = ::send(fd, c->write.buf, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(fd, c->write.buf, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
     *err = errno;
     OXTEL_LOG(OXTEL_LOG_TRACE, func, "written %d", static_cast<int>(n));
     if (n < 0 && is_transient(*err))
@@ -131,11 +134,11 @@ void receive(oxtel_endpoint *ep, oxtel_client *c, int n, int cb_client, const ch
     }
 }
 
-io_result slot_read(oxtel_endpoint *ep, oxtel_client *c, int fd, int cb_client,
-                    const char *func, int *err) {
+io_result slot_read(oxtel_endpoint *ep, oxtel_client *c, int fd, int cb_client, const char *func,
+                    int *err) {
     errno = 0;
-    const ssize_t n = ::read(fd, c->read.buf + c->read.size,
-                             static_cast<size_t>(OXTEL_MSG_MAX - c->read.size));
+    const ssize_t n =
+        ::read(fd, c->read.buf + c->read.size, static_cast<size_t>(OXTEL_MSG_MAX - c->read.size));
     *err = errno;
     OXTEL_LOG(OXTEL_LOG_TRACE, func, "read %d", static_cast<int>(n));
     if (n < 0 && is_transient(*err))

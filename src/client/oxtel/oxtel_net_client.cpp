@@ -77,8 +77,7 @@ void serve_connection(oxtel_endpoint *ep, int fd, const char *host, int port) {
         if ((p[0].revents & OXTEL_POLL_OUT) &&
             slot_write(ep, c, fd, kFunc, &err) == io_result::failed)
             return;
-        if ((p[0].revents & POLLIN) &&
-            slot_read(ep, c, fd, 0, kFunc, &err) == io_result::failed)
+        if ((p[0].revents & POLLIN) && slot_read(ep, c, fd, 0, kFunc, &err) == io_result::failed)
             return;
         if (p[0].revents & OXTEL_POLL_FAULT) {
             OXTEL_LOG(OXTEL_LOG_ERROR, kFunc,

@@ -8,7 +8,7 @@
 
 // Located lines carry the thread procedure's name even when a helper
 // writes them, so callers pass it in.
-#define OXTEL_LOG(level, func, ...) \
+#define OXTEL_LOG(level, func, ...)                                                                \
     logger_printf_at((level), __FILE_NAME__, __LINE__, (func), __VA_ARGS__)
 
 #define OXTEL_LOG_ERROR 0
@@ -43,8 +43,8 @@ void wait_or_exit(oxtel_endpoint *ep, int ms);
 io_result slot_write(oxtel_endpoint *ep, oxtel_client *c, int fd, const char *func, int *err);
 // Reads into c and cuts every complete message out of it, handing each to
 // recv_cb with cb_client. A closed stream fails with *err 0.
-io_result slot_read(oxtel_endpoint *ep, oxtel_client *c, int fd, int cb_client,
-                    const char *func, int *err);
+io_result slot_read(oxtel_endpoint *ep, oxtel_client *c, int fd, int cb_client, const char *func,
+                    int *err);
 // Takes n bytes just read into c's read buffer at read.size and cuts every
 // complete message out of it (the framing of both threads).
 void receive(oxtel_endpoint *ep, oxtel_client *c, int n, int cb_client, const char *func);

@@ -75,7 +75,8 @@ int oxtel_send_update_text_field(oxtel_endpoint *endpoint, int layer, int box, i
 
 int oxtel_send_render_box(oxtel_endpoint *endpoint, int layer, int box) {
     char buf[kLong];
-    snprintf(buf, sizeof buf, "Z3%1x%02x", static_cast<unsigned>(layer), static_cast<unsigned>(box));
+    snprintf(buf, sizeof buf, "Z3%1x%02x", static_cast<unsigned>(layer),
+             static_cast<unsigned>(box));
     return send_formatted(endpoint, buf, 0);
 }
 
@@ -87,6 +88,7 @@ int oxtel_send_restart_animation(oxtel_endpoint *endpoint, int layer) {
 
 int oxtel_send_stop_animation(oxtel_endpoint *endpoint, int layer, int flags) {
     char buf[kLong];
-    snprintf(buf, sizeof buf, "S1%1X%1X", static_cast<unsigned>(layer), static_cast<unsigned>(flags));
+    snprintf(buf, sizeof buf, "S1%1X%1X", static_cast<unsigned>(layer),
+             static_cast<unsigned>(flags));
     return send_formatted(endpoint, buf, 4);
 }

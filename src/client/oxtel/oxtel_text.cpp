@@ -6,7 +6,9 @@ namespace {
 
 const char kHexUpper[] = "0123456789ABCDEF";
 
-bool needs_escape(unsigned char c) { return c == ':' || c == ';' || c == '\\' || c == '|'; }
+bool needs_escape(unsigned char c) {
+    return c == ':' || c == ';' || c == '\\' || c == '|';
+}
 
 // The character an escape stands for, or 0 when d1 d2 is none of the four.
 char escaped_char(char d1, char d2) {

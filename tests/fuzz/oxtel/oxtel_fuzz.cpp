@@ -11,16 +11,34 @@
 
 namespace {
 
-size_t touch(const char *t) { return strlen(t); }
+size_t touch(const char *t) {
+    return strlen(t);
+}
 
-int cb_v(void *) { return 0; }
-int cb_i(void *, int a) { return a & 1; }
-int cb_ii(void *, int a, int b) { return (a ^ b) & 1; }
-int cb_iii(void *, int a, int b, int c) { return (a ^ b ^ c) & 1; }
-int cb_s(void *, const char *t) { return static_cast<int>(touch(t) & 1); }
-int cb_is(void *, int, const char *t) { return static_cast<int>(touch(t) & 1); }
-int cb_iis(void *, int, int, const char *t) { return static_cast<int>(touch(t) & 1); }
-int cb_iiis(void *, int, int, int, const char *t) { return static_cast<int>(touch(t) & 1); }
+int cb_v(void *) {
+    return 0;
+}
+int cb_i(void *, int a) {
+    return a & 1;
+}
+int cb_ii(void *, int a, int b) {
+    return (a ^ b) & 1;
+}
+int cb_iii(void *, int a, int b, int c) {
+    return (a ^ b ^ c) & 1;
+}
+int cb_s(void *, const char *t) {
+    return static_cast<int>(touch(t) & 1);
+}
+int cb_is(void *, int, const char *t) {
+    return static_cast<int>(touch(t) & 1);
+}
+int cb_iis(void *, int, int, const char *t) {
+    return static_cast<int>(touch(t) & 1);
+}
+int cb_iiis(void *, int, int, int, const char *t) {
+    return static_cast<int>(touch(t) & 1);
+}
 int cb_iiiss(void *, int, int, int, const char *n, const char *v) {
     return static_cast<int>((touch(n) + touch(v)) & 1);
 }
