@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/runtime/ctl.h"
 #include "common/runtime/logger.h"
 #include "matrix/client/vorlix_matrix.h"
 #include "matrix/server/matrix_server.h"
@@ -13,39 +14,6 @@
 namespace {
 
 matrix_segment *segment_of(void *srv) { return static_cast<instance *>(srv)->segment; }
-
-// Length of the valid UTF-8 character at s (1..4), or 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF included).
-size_t utf8_char(const unsigned char *s, size_t len) {
-    const unsigned c = s[0];
-    if (c < 0x80)
-        return 1;
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (len < n)
-        return 0;
-    for (size_t i = 1; i < n; i++) {
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-        cp = cp << 6 | (s[i] & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 xmlrpc_value *int_array(xmlrpc_env *env, const int32_t *v, int n) {
     xmlrpc_value *a = xmlrpc_array_new(env);
@@ -96,7 +64,7 @@ void read_labels(xmlrpc_value *array, label_update (&out)[64]) {
             else
                 xmlrpc_env_set_fault(&env, XMLRPC_TYPE_ERROR, "item is not a string");
         }
-        if (!env.fault_occurred && matrix_utf8_clean(str, len) != std::string(str, len))
+        if (!env.fault_occurred && ctl_validate_utf8(std::string(str, strnlen(str, len)).c_str()))
             xmlrpc_env_set_fault(&env, XMLRPC_TYPE_ERROR, "item is not valid UTF-8");
         if (env.fault_occurred) {
             logger_printf(LOGGER_ERROR, "%s:%d: xmlrpc_array_read_item: %s (%d)",
@@ -127,23 +95,6 @@ size_t matrix_label_cut(const char *s, size_t len, size_t max) {
     if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
         n = max; // not UTF-8 at all: a plain byte cut
     return n;
-}
-
-std::string matrix_utf8_clean(const char *s, size_t len) {
-    std::string out;
-    out.reserve(len);
-    const auto *u = reinterpret_cast<const unsigned char *>(s);
-    for (size_t i = 0; i < len;) {
-        const size_t n = utf8_char(u + i, len - i);
-        if (n == 0) {
-            out += '?';
-            i++;
-        } else {
-            out.append(s + i, n);
-            i += n;
-        }
-    }
-    return out;
 }
 
 xmlrpc_value *ctl_method_SetOutput(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *) {
@@ -243,10 +194,9 @@ xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *, void *srv, void
         if (env->fault_occurred)
             break;
         // The executable path is raw bytes: cleaned so the reply never faults.
-        const std::string name = matrix_utf8_clean(a.name, strnlen(a.name, sizeof(a.name)));
         struct_put(env, app, "pid", xmlrpc_i8_new(env, a.pid));
         struct_put(env, app, "cnt", xmlrpc_int_new(env, a.cnt));
-        struct_put(env, app, "name", xmlrpc_string_new_lp(env, name.size(), name.data()));
+        struct_put(env, app, "name", ctl_string_new(env, a.name, strnlen(a.name, sizeof(a.name))));
         struct_put(env, app, "refs", int_array(env, a.refs, count));
         if (!env->fault_occurred)
             xmlrpc_array_append_item(env, list, app);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include <xmlrpc-c/base.h>
 
@@ -20,7 +19,3 @@ xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *params, void *srv
 // Length of the longest prefix of s (of length len) that is at most max
 // bytes and does not end inside a UTF-8 character.
 size_t matrix_label_cut(const char *s, size_t len, size_t max);
-
-// s with every byte that does not belong to a valid UTF-8 character
-// replaced by '?', so it can always be sent as an XML-RPC string.
-std::string matrix_utf8_clean(const char *s, size_t len);

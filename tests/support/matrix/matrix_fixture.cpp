@@ -107,21 +107,29 @@ bool matrix_fixture::start(std::chrono::milliseconds timeout) {
 
 bool matrix_fixture::attach(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // The segment exists once the server created it; frames are usable once
-    // the clock runs, which the server starts after publishing its pool.
-    while (segment_id(dir_.path()) < 0) {
+    // The server zeroes the segment after creating it and publishes its pool
+    // before the clock starts: register only after the first frame tick (the
+    // inputs and outputs are latched then), watching through a plain mapping.
+    for (;;) {
         if (!server_->running() || std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(5ms);
+        const int id = segment_id(dir_.path());
+        if (id >= 0) {
+            void *p = shmat(id, nullptr, SHM_RDONLY);
+            if (p != reinterpret_cast<void *>(-1)) {
+                const auto *s = static_cast<const matrix_segment *>(p);
+                const bool ticking =
+                    __atomic_load_n(&s->tick.count, __ATOMIC_ACQUIRE) >= (s->interlaced ? 2 : 1);
+                shmdt(p);
+                if (ticking)
+                    break;
+            }
+        }
+        std::this_thread::sleep_for(2ms);
     }
     if (vorlix_matrix_attach(&seg_, dir_.path().c_str()) != 0) {
         seg_ = nullptr;
         return false;
-    }
-    while (__atomic_load_n(&seg_->tick.count, __ATOMIC_ACQUIRE) < 1) {
-        if (!server_->running() || std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
     }
     cudaSetDevice(0);
     vorlix_matrix_map(seg_, frames_.data());

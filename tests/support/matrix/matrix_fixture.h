@@ -5,7 +5,7 @@
 // metadata back. The destructor detaches, stops the server and removes a
 // segment the server may have left behind (its own key only).
 //
-//   vorlix_test::matrix_fixture m({.args = {"--test-pattern-b100=5"}});
+//   vorlix_test::matrix_fixture m(vorlix_test::matrix_options().with_args({"--test-pattern-b100=5"}));
 //   ASSERT_TRUE(m.start());
 //   auto f = m.fetch_input(5);          // copy of the frame latched on input 5
 //   uint64_t px = f->pixel_yuva(0, 0);
@@ -27,7 +27,8 @@ struct matrix_segment;
 
 namespace vorlix_test {
 
-// How the server is started.
+// How the server is started. Set fields directly or chain the setters:
+//   matrix_fixture m(matrix_options().with_mode("1080p50").with_pool(3));
 struct matrix_options {
     std::string mode = "pal"; // --mode ("" for the server's default format)
     int pool_cnt = 8;         // --pool_cnt
@@ -36,6 +37,16 @@ struct matrix_options {
     std::vector<std::string> args;                           // further arguments
     std::vector<std::pair<std::string, std::string>> env;    // added environment
     std::string program;      // server executable; "" = VORLIX_MATRIX_BIN or the built one
+
+    matrix_options &with_mode(std::string m) { mode = std::move(m); return *this; }
+    matrix_options &with_pool(int n) { pool_cnt = n; return *this; }
+    matrix_options &with_bgra() { bgra = true; return *this; }
+    matrix_options &with_port(int p) { port = p; return *this; }
+    matrix_options &with_args(std::vector<std::string> a) { args = std::move(a); return *this; }
+    matrix_options &with_env(std::vector<std::pair<std::string, std::string>> e) {
+        env = std::move(e);
+        return *this;
+    }
 };
 
 // Host copy of one matrix frame, taken while a reference was held.
@@ -61,7 +72,7 @@ class matrix_fixture {
     matrix_fixture(const matrix_fixture &) = delete;
     matrix_fixture &operator=(const matrix_fixture &) = delete;
 
-    // Starts the server, waits until its clock ticks, attaches and maps.
+    // Starts the server, waits for its first frame tick, attaches and maps.
     bool start(std::chrono::milliseconds timeout = 15s);
     // Detaches, sends SIGTERM and waits; the exit status (-1 on time-out,
     // after which the server is killed).
