@@ -15,7 +15,9 @@
 
 namespace korvane_internal {
 
-// Time-out of one call, connection and answer included.
+// Time-out of one call, connection and answer included. xmlrpc-c's curl
+// transport checks it every 3 s, so a call ends at the next multiple of 3 s
+// (about 6 s by default).
 constexpr unsigned default_call_timeout_ms = 5000;
 void set_call_timeout_ms(unsigned ms);
 unsigned call_timeout_ms();
