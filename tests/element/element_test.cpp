@@ -1,0 +1,192 @@
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/matrix/matrix_fixture.h"
+#include "tests/support/proc/test_support.h"
+
+using namespace vorlix_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct probe_connections {
+    int32_t amend;
+    int32_t input;
+    int32_t output;
+    char name[16];
+};
+
+// Positions of the lines in text, in order; npos for a missing one.
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines) {
+    size_t pos = 0;
+    for (const std::string &l : lines) {
+        size_t at = text.find(l, pos);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "missing (in order): \"" << l << "\"\n" << text;
+        pos = at + l.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class ElementProbe {
+  public:
+    ElementProbe(const temp_dir &dir, const std::string &name, const std::string &matrix,
+                 std::vector<std::string> extra = {})
+        : port_(free_tcp_port()), state_(dir.file(name + "-state")),
+          log_(dir.file(name + ".log")) {
+        std::vector<std::string> args{"--matrix=" + matrix, "--port=" + std::to_string(port_),
+                                      "--state-save=" + state_, "--log-file-name=" + log_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proc_ = std::make_unique<process>(ELEMENT_PROBE, args, std::vector<std::pair<std::string, std::string>>{},
+                                          dir.file(name + ".out"));
+    }
+    process &proc() { return *proc_; }
+    int port() const { return port_; }
+    const std::string &state_dir() const { return state_; }
+    std::string connections_file() const { return state_ + "/connections"; }
+
+  private:
+    int port_;
+    std::string state_;
+    std::string log_;
+    std::unique_ptr<process> proc_;
+};
+
+std::optional<probe_connections> read_connections(const std::string &path) {
+    std::string bytes = read_file(path);
+    if (bytes.size() != sizeof(probe_connections))
+        return std::nullopt;
+    probe_connections c;
+    memcpy(&c, bytes.data(), sizeof c);
+    return c;
+}
+
+} // namespace
+
+TEST(ElementShell, WithoutMatrixServerAttachFailsAfterThePredelay) {
+    temp_dir dir;
+    ElementProbe p(dir, "probe", dir.path());
+    ASSERT_TRUE(p.proc().start());
+    auto status = p.proc().wait_exit(20s);
+    ASSERT_TRUE(status) << p.proc().output();
+    EXPECT_EQ(*status, 256 - 2);
+    const std::string out = p.proc().output();
+    EXPECT_TRUE(in_order(out, {
+                                  "VorlixElementProbe 1.0 (shell test)",
+                                  "state_load_connections: open(" + p.connections_file() +
+                                      ") failed, r=-2",
+                                  "state_load_state: open(" + p.state_dir() + "/state) failed, r=-2",
+                                  "main: failed to attach to matrix -2 (No such file or directory)",
+                                  "Bye!",
+                              }));
+    EXPECT_EQ(out.find("cuCtxDestroy failed"), std::string::npos);
+    EXPECT_EQ(out.find("probe: setup"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(p.state_dir()));
+    // The log file holds what was echoed.
+    EXPECT_NE(read_file(dir.file("probe.log")).find("Bye!"), std::string::npos);
+}
+
+TEST(ElementShell, HelpAndBadOptionsEndBeforeTheLogger) {
+    temp_dir dir;
+    for (auto [arg, status] : {std::pair{"--help", 255}, {"--no-such-option", 255}}) {
+        process p(ELEMENT_PROBE, {arg, "--log-file-name=" + dir.file("never.log")});
+        ASSERT_TRUE(p.start());
+        EXPECT_EQ(p.wait_exit(5s), status);
+        EXPECT_NE(p.output().find("Usage:"), std::string::npos);
+        EXPECT_NE(p.output().find("--frame-sleep-ms=<MS>"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(dir.file("never.log")));
+}
+
+// One scenario against a real matrix server, so the predelay is paid once per
+// start: settings over XML-RPC reach the state files, survive SIGKILL and a
+// restart, a slow frame loop logs overruns, and SIGTERM tears down in order.
+TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
+    matrix_fixture m;
+    ASSERT_TRUE(m.start()) << m.log();
+    temp_dir dir;
+    ElementProbe fast(dir, "fast", m.matrix_path(), {"--input=2", "--output=-3"});
+    ElementProbe slow(dir, "slow", m.matrix_path(), {"--frame-sleep-ms=70"});
+    ASSERT_TRUE(fast.proc().start());
+    ASSERT_TRUE(slow.proc().start());
+    ASSERT_TRUE(fast.proc().wait_for("probe: first frame", 20s)) << fast.proc().output();
+    EXPECT_TRUE(fast.proc().wait_for("probe: setup, input 2 output -3", 1s));
+
+    // First pass of the saver writes both records.
+    ASSERT_TRUE(wait_until([&] { return read_connections(fast.connections_file()).has_value(); },
+                           2s));
+    EXPECT_EQ(read_file(fast.state_dir() + "/state").size(), 4u);
+
+    rpc_client c(fast.port());
+    rpc_result bad = c.call("VorlixElementProbe.SetConnections", "(isi)", 5, "six", 7);
+    EXPECT_FALSE(bad.ok);
+    rpc_result ok = c.call("VorlixElementProbe.SetConnections", "(iis)", 5, 6, "studio");
+    ASSERT_TRUE(ok.ok) << ok.fault_string;
+    ASSERT_TRUE(c.call("VorlixElementProbe.SetState", "(i)", 42).ok);
+    rpc_result unknown = c.call("VorlixElementProbe.Nope", "()");
+    EXPECT_EQ(unknown.fault_code, 1);
+    EXPECT_EQ(unknown.fault_string, "ctl_method_default: method VorlixElementProbe.Nope not bypassed");
+    rpc_result labels = c.call("VorlixElementProbe.GetLabels", "()");
+    ASSERT_TRUE(labels.ok) << labels.fault_string;
+    EXPECT_EQ(labels.member_strings("inputs")->size(), 64u);
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto rec = read_connections(fast.connections_file());
+            return rec && rec->amend == 1;
+        },
+        2s));
+    auto rec = read_connections(fast.connections_file());
+    EXPECT_EQ(rec->input, 5);
+    EXPECT_EQ(rec->output, 6);
+    EXPECT_STREQ(rec->name, "studio");
+    ASSERT_TRUE(wait_until([&] { return read_file(fast.state_dir() + "/state") == std::string("\x2a\0\0\0", 4); }, 2s));
+
+    EXPECT_TRUE(slow.proc().wait_for("overrun ", 5s)) << slow.proc().output();
+    EXPECT_EQ(fast.proc().count("overrun "), 0) << fast.proc().output();
+
+    // Killed without a chance to save: the files on disk are complete.
+    ASSERT_TRUE(fast.proc().signal(SIGKILL));
+    EXPECT_EQ(fast.proc().wait_exit(5s), 128 + SIGKILL);
+    ElementProbe again(dir, "fast", m.matrix_path());
+    ASSERT_TRUE(again.proc().start());
+
+    // Meanwhile the slow one ends on SIGTERM with the teardown in order.
+    ASSERT_TRUE(slow.proc().signal(SIGTERM));
+    EXPECT_EQ(slow.proc().wait_exit(10s), 0) << slow.proc().output();
+    EXPECT_TRUE(in_order(slow.proc().output(),
+                         {"sighandler: [" + std::to_string(slow.proc().pid()) + "] catched 15",
+                          "ctl_run: xmlrpc_server_abyss_run_server finished",
+                          "probe: teardown after", "main: Controls finished", "main: Matrix detached", "Bye!"}));
+
+    ASSERT_TRUE(again.proc().wait_for("probe: first frame", 20s)) << again.proc().output();
+    EXPECT_TRUE(again.proc().wait_for("state_load_connections: state_load loaded 28 bytes", 1s));
+    EXPECT_TRUE(again.proc().wait_for("state_load_state: state_load loaded 4 bytes", 1s));
+    rpc_client c2(again.port());
+    rpc_result got = c2.call("VorlixElementProbe.GetConnections", "()");
+    ASSERT_TRUE(got.ok) << got.fault_string;
+    EXPECT_EQ(got.member_int("input"), 5);
+    EXPECT_EQ(got.member_int("output"), 6);
+    EXPECT_EQ(got.member_string("name"), "studio");
+    EXPECT_EQ(got.member_int("state"), 42);
+    EXPECT_EQ(again.proc().stop(10s), 0);
+    EXPECT_TRUE(again.proc().wait_for("Bye!", 1s));
+}
+
+TEST(ElementShell, FailedSetupEndsWithItsStatusAfterTeardown) {
+    matrix_fixture m;
+    ASSERT_TRUE(m.start()) << m.log();
+    temp_dir dir;
+    ElementProbe p(dir, "probe", m.matrix_path(), {"--fail-setup"});
+    ASSERT_TRUE(p.proc().start());
+    auto status = p.proc().wait_exit(20s);
+    ASSERT_TRUE(status) << p.proc().output();
+    EXPECT_EQ(*status, 256 - 5);
+    EXPECT_TRUE(in_order(p.proc().output(), {"probe: setup", "probe: teardown after 0 frames",
+                                             "main: Controls finished", "main: Matrix detached",
+                                             "Bye!"}));
+}
