@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/runtime/ctl.h"
 #include "common/runtime/logger.h"
 #include "common/runtime/options.h"
 #include "common/runtime/signals.h"
+#include "common/runtime/utils.h"
 
 namespace {
 
@@ -42,6 +45,10 @@ int main(int argc, char **argv) {
         instance_release(&p);
         return r;
     }
+    if (p->opts.demonize && !p->opts.nodemonize) {
+        logger_set_stderr(0);
+        utils_daemonize();
+    }
     logger_init(p->opts.log_file_name, p->opts.log_rotate_interval);
     sighandler_install();
     std::thread ctl;
@@ -53,7 +60,7 @@ int main(int argc, char **argv) {
             ctl = std::thread([p] { ctl_thread(p); });
         }
     }
-    logger_printf(LOGGER_INFO, "probe ready");
+    logger_printf(LOGGER_INFO, "probe ready, pid %d", static_cast<int>(getpid()));
     while (stop_count(p->opts.stop) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     logger_printf(LOGGER_INFO, "probe stopping");

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,9 @@ TEST_F(SignalsTest, ControlServerIsTerminatedBySignal) {
 }
 
 TEST_F(SignalsTest, SecondSignalIsCountedAndSigpipeIgnored) {
-    process p = start({"--linger-ms=400"});
+    // With a control server: the library's own SIGPIPE handling must not
+    // replace ours.
+    process p = start({"--linger-ms=400", "--ctl", "--port=" + std::to_string(free_tcp_port())});
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for("probe ready", 5s)) << p.output();
     ASSERT_TRUE(p.signal(SIGPIPE));
@@ -74,4 +77,29 @@ TEST_F(SignalsTest, SecondSignalIsCountedAndSigpipeIgnored) {
     EXPECT_EQ(p.wait_exit(5s), 0) << p.output();
     EXPECT_EQ(p.count(catched(p.pid(), SIGTERM)), 2) << p.output();
     EXPECT_EQ(p.count("stop counter 2"), 1) << p.output();
+}
+
+TEST_F(SignalsTest, DaemonizedProgramLogsToItsFileAndStops) {
+    process p = start({"--demonize"});
+    ASSERT_TRUE(p.start());
+    EXPECT_EQ(p.wait_exit(5s), 0); // the parent returns at once
+    const std::string log = dir.file("probe.log");
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("probe ready, pid ") != std::string::npos; },
+                           5s))
+        << read_file(log);
+    std::string text = read_file(log);
+    pid_t daemon = std::stoi(text.substr(text.find("pid ") + 4));
+    ASSERT_GT(daemon, 1);
+    // The daemon left our process group: make sure it never outlives the test.
+    struct killer {
+        pid_t pid;
+        ~killer() { kill(pid, SIGKILL); }
+    } guard{daemon};
+    EXPECT_NE(daemon, p.pid());
+    EXPECT_EQ(getsid(daemon), daemon);
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(log).find("Bye!") != std::string::npos; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return kill(daemon, 0) != 0; }, 5s));
+    // Nothing reached the launcher's capture: the daemon's stderr is /dev/null.
+    EXPECT_EQ(p.output().find("Bye!"), std::string::npos);
 }
