@@ -98,10 +98,13 @@ void matrix_clock_run(matrix_segment *seg, const int32_t *stop, const int32_t *t
             logger_printf(LOGGER_INFO, "%s:%d curr=%ld, delta=%ld", "main", __LINE__,
                           static_cast<long>(curr), static_cast<long>(curr - next));
 
+        // Latch before the tick wakes the waiters, so that the lock is
+        // released right after the wake-up; nobody can see the order, since
+        // waiters return only with the mutex.
         vorlix_matrix_lock(seg);
-        vorlix_matrix_tick(seg, next);
-        if (!seg->interlaced || (seg->tick.count & 1) == 0)
+        if (!seg->interlaced || ((seg->tick.count + 1) & 1) == 0)
             matrix_latch(seg);
+        vorlix_matrix_tick(seg, next);
         vorlix_matrix_unlock(seg);
     }
 }
