@@ -94,28 +94,35 @@ TEST(MatrixClock, InterlacedLatchesOnEvenTicksOnly) {
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(next_frame(seg).count % 2, 0);
 
-    // Just after a frame tick: publish on input 5.
-    const int old = m.input_latched(5);
-    const int f = m.pool_frame();
-    ASSERT_GE(f, 0);
-    m.fill_yuva(f, 0xFFFF80008000EB00ull);
-    ASSERT_EQ(m.publish(5, f), 0);
-    ASSERT_EQ(m.release(f), 1);
-    EXPECT_EQ(m.input_pending(5), f);
-
-    const tick odd = next_field(seg);
-    ASSERT_EQ(odd.count % 2, 1) << "publishing took longer than a field";
-    EXPECT_EQ(m.input_latched(5), old);
-    EXPECT_EQ(m.output(1), old);
-
-    const tick even = next_field(seg);
-    EXPECT_EQ(even.count, odd.count + 1);
-    EXPECT_EQ(m.input_latched(5), f);
-    EXPECT_EQ(m.output(1), f);
+    // Publish on input 5 and look at every following tick under the mutex:
+    // the frame is latched exactly when an even count has passed. A loaded
+    // machine may skip the odd tick between; then try again.
+    bool saw_odd = false;
+    int f = -1;
+    for (int attempt = 0; attempt < 5 && !saw_odd; attempt++) {
+        f = m.pool_frame();
+        ASSERT_GE(f, 0);
+        m.fill_yuva(f, 0xFFFF80008000EB00ull);
+        vorlix_matrix_lock(seg);
+        const int64_t c0 = seg->tick.count;
+        ASSERT_EQ(vorlix_matrix_set_input(seg, 5, f), 0);
+        vorlix_matrix_unlock(seg);
+        ASSERT_EQ(m.release(f), 1);
+        for (int64_t c = c0; c < c0 + 3;) {
+            ASSERT_EQ(vorlix_matrix_wait_field_lock(seg, 0, &c, nullptr), 0);
+            const bool even_passed = c >= c0 + 2 || (c % 2) == 0;
+            EXPECT_EQ(seg->inputs_latched[5] == f, even_passed) << c0 << " " << c;
+            EXPECT_EQ(seg->outputs[1] == f, even_passed) << c0 << " " << c;
+            saw_odd |= c == c0 + 1 && (c % 2) == 1;
+            vorlix_matrix_unlock(seg);
+        }
+    }
+    EXPECT_TRUE(saw_odd) << "never saw the second field between publishing and latching";
     // Pending, latched and one output.
     EXPECT_EQ(m.refcount(f), 3);
     auto out = m.fetch_output(1);
     ASSERT_TRUE(out);
+    EXPECT_EQ(out->index, f);
     EXPECT_EQ(out->pixel_yuva(719, 575), 0xFFFF80008000EB00ull);
 }
 
@@ -123,15 +130,21 @@ TEST(MatrixClock, ProgressiveLatchesOnEveryTick) {
     matrix_fixture m(matrix_options().with_mode("1080p50").with_pool(3));
     ASSERT_TRUE(m.start()) << m.log();
     matrix_segment *seg = m.segment();
-    const tick a = next_field(seg);
     const int f = m.pool_frame();
     ASSERT_GE(f, 0);
-    ASSERT_EQ(m.publish(9, f), 0);
+    vorlix_matrix_lock(seg);
+    const int64_t c0 = seg->tick.count;
+    ASSERT_EQ(vorlix_matrix_set_input(seg, 9, f), 0);
+    EXPECT_NE(seg->inputs_latched[9], f);
+    vorlix_matrix_unlock(seg);
     m.release(f);
-    const tick b = next_field(seg);
-    ASSERT_EQ(b.count, a.count + 1) << "publishing took longer than a tick";
-    EXPECT_EQ(m.input_latched(9), f);
-    EXPECT_EQ(next_frame(seg).count, b.count + 1);
+    int64_t c = 0;
+    ASSERT_EQ(vorlix_matrix_wait_field_lock(seg, 0, &c, nullptr), 0);
+    EXPECT_GT(c, c0);
+    EXPECT_EQ(seg->inputs_latched[9], f) << "latched at the very next tick";
+    vorlix_matrix_unlock(seg);
+    const tick a = next_frame(seg);
+    EXPECT_EQ(next_frame(seg).count, a.count + 1) << "every tick is a frame tick";
 }
 
 TEST(MatrixClock, BlackFrameHolds192ReferencesAfterFirstFrameTick) {
