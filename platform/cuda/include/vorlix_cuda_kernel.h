@@ -68,24 +68,29 @@ cudaError_t vorlix_cuda_run_grid(dim3 grid, dim3 block, cudaStream_t stream,
 // Calls f(t) for every thread of the blocks in r, threadIdx.x fastest.
 template <typename F>
 static inline void vorlix_cuda_for_blocks(const vorlix_cuda_blocks &r, F &&f) {
+    // Locals only: a kernel's byte stores may alias anything in memory, and
+    // would make the compiler reload loop bounds from `r` after each one.
+    const unsigned gx = r.grid.x, gy = r.grid.y;
+    const unsigned bdx = r.block.x, bdy = r.block.y, bdz = r.block.z;
+    const uint64_t first = r.first, end = r.end;
     vorlix_cuda_thread t;
     t.blockDim = r.block;
     t.gridDim = r.grid;
-    uint64_t q = r.first / r.grid.x;
-    unsigned bx = static_cast<unsigned>(r.first % r.grid.x);
-    unsigned by = static_cast<unsigned>(q % r.grid.y);
-    unsigned bz = static_cast<unsigned>(q / r.grid.y);
-    for (uint64_t b = r.first; b < r.end; ++b) {
+    uint64_t q = first / gx;
+    unsigned bx = static_cast<unsigned>(first % gx);
+    unsigned by = static_cast<unsigned>(q % gy);
+    unsigned bz = static_cast<unsigned>(q / gy);
+    for (uint64_t b = first; b < end; ++b) {
         t.blockIdx = uint3{bx, by, bz};
-        for (unsigned z = 0; z < r.block.z; ++z)
-            for (unsigned y = 0; y < r.block.y; ++y)
-                for (unsigned x = 0; x < r.block.x; ++x) {
+        for (unsigned z = 0; z < bdz; ++z)
+            for (unsigned y = 0; y < bdy; ++y)
+                for (unsigned x = 0; x < bdx; ++x) {
                     t.threadIdx = uint3{x, y, z};
                     f(static_cast<const vorlix_cuda_thread &>(t));
                 }
-        if (++bx == r.grid.x) {
+        if (++bx == gx) {
             bx = 0;
-            if (++by == r.grid.y) {
+            if (++by == gy) {
                 by = 0;
                 ++bz;
             }
@@ -100,7 +105,9 @@ cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, Args 
     return vorlix_cuda_run_grid(
         grid, block, stream,
         [](void *p, const vorlix_cuda_blocks &r) {
-            auto &aa = *static_cast<args_t *>(p);
+            // A private copy: the compiler can keep the arguments in
+            // registers, as kernels' byte stores cannot alias it.
+            args_t aa = *static_cast<const args_t *>(p);
             std::apply(
                 [&](auto &...v) {
                     vorlix_cuda_for_blocks(r, [&](const vorlix_cuda_thread &t) { Kernel(t, v...); });
@@ -122,13 +129,12 @@ cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream,
     return vorlix_cuda_run_grid(
         grid, block, stream,
         [](void *p, const vorlix_cuda_blocks &r) {
-            auto *cc = static_cast<call *>(p);
-            auto *k = cc->kernel;
+            const call cc = *static_cast<const call *>(p);
             std::apply(
                 [&](auto &...a) {
-                    vorlix_cuda_for_blocks(r, [&](const vorlix_cuda_thread &t) { k(t, a...); });
+                    vorlix_cuda_for_blocks(r, [&](const vorlix_cuda_thread &t) { cc.kernel(t, a...); });
                 },
-                cc->args);
+                cc.args);
         },
         &c);
 }

@@ -9,6 +9,7 @@
 // out of chunks is taken back, so a slow wake never delays a launch.
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -187,7 +188,12 @@ pool *get_pool() {
     if (!p) {
         static std::once_flag once;
         std::call_once(once, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
-        const unsigned cores = std::thread::hardware_concurrency();
+        // The cores this process may run on (a program pinned with
+        // --cpu-affinity gets no more workers than it has cores).
+        unsigned cores = std::thread::hardware_concurrency();
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+            cores = unsigned(CPU_COUNT(&set));
         // Lives as long as the process; workers are never joined.
         p = new pool(cores > 1 ? cores - 1 : 0);
         g_pool.store(p, std::memory_order_release);

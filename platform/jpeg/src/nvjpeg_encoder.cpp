@@ -12,6 +12,7 @@
 
 #include <jpeglib.h>
 
+#include <cuda_runtime.h>
 #include <nvjpeg.h>
 
 struct nvjpegHandle {
@@ -49,8 +50,8 @@ struct nvjpegEncoderState {
     jpeg_destination_mgr dest;
     std::vector<unsigned char> out;
     size_t out_len = 0;
-    // Eight lines of each component, padded to whole blocks.
-    std::vector<unsigned char> rows[3];
+    // The picture as YCbCr planes, padded to whole blocks.
+    std::vector<unsigned char> planes[3];
     // The standard Huffman tables. jpeg_set_defaults keeps tables that are
     // already allocated, so after an optimised picture the optimised tables
     // would otherwise stay, and lack codes the next picture needs.
@@ -68,51 +69,50 @@ constexpr int k_cb_r = fix(0.16874), k_cb_g = fix(0.33126), k_cb_b = fix(0.50000
 constexpr int k_cr_r = fix(0.50000), k_cr_g = fix(0.41869), k_cr_b = fix(0.08131);
 constexpr int k_cbcr_offset = (128 << k_scale_bits) + k_one_half - 1;
 
-// Where the three colour samples of a picture line live.
-struct line_src {
+// Where the colour samples of a picture are.
+struct rgb_source {
     const unsigned char *r, *g, *b;
-    int step;  // 1 for planar, 3 for interleaved
+    size_t pitch_r, pitch_g, pitch_b;
 };
 
-inline void convert_line(const line_src &s, int width, int padded, unsigned char *y,
-                         unsigned char *cb, unsigned char *cr) {
-    const int step = s.step;
-    for (int x = 0; x < width; ++x) {
-        const int r = s.r[x * step], g = s.g[x * step], b = s.b[x * step];
-        y[x] = (unsigned char)((k_y_r * r + k_y_g * g + k_y_b * b + k_one_half) >> k_scale_bits);
-        cb[x] = (unsigned char)((-k_cb_r * r - k_cb_g * g + k_cb_b * b + k_cbcr_offset) >>
-                                k_scale_bits);
-        cr[x] = (unsigned char)((k_cr_r * r - k_cr_g * g - k_cr_b * b + k_cbcr_offset) >>
-                                k_scale_bits);
-    }
-    // Repeat the last column into the padding: no false edge in the last block.
-    for (int x = width; x < padded; ++x) {
-        y[x] = y[width - 1];
-        cb[x] = cb[width - 1];
-        cr[x] = cr[width - 1];
+rgb_source source_of(const nvjpegImage_t &img, nvjpegInputFormat_t fmt) {
+    switch (fmt) {
+    case NVJPEG_INPUT_RGB:
+        return {img.channel[0], img.channel[1], img.channel[2], img.pitch[0], img.pitch[1],
+                img.pitch[2]};
+    case NVJPEG_INPUT_BGR:
+        return {img.channel[2], img.channel[1], img.channel[0], img.pitch[2], img.pitch[1],
+                img.pitch[0]};
+    case NVJPEG_INPUT_RGBI:
+        return {img.channel[0], img.channel[0] + 1, img.channel[0] + 2, img.pitch[0], img.pitch[0],
+                img.pitch[0]};
+    case NVJPEG_INPUT_BGRI:
+    default:
+        return {img.channel[0] + 2, img.channel[0] + 1, img.channel[0], img.pitch[0], img.pitch[0],
+                img.pitch[0]};
     }
 }
 
-line_src source_line(const nvjpegImage_t &img, nvjpegInputFormat_t fmt, int line) {
-    switch (fmt) {
-    case NVJPEG_INPUT_RGB:
-        return {img.channel[0] + size_t(line) * img.pitch[0],
-                img.channel[1] + size_t(line) * img.pitch[1],
-                img.channel[2] + size_t(line) * img.pitch[2], 1};
-    case NVJPEG_INPUT_BGR:
-        return {img.channel[2] + size_t(line) * img.pitch[2],
-                img.channel[1] + size_t(line) * img.pitch[1],
-                img.channel[0] + size_t(line) * img.pitch[0], 1};
-    case NVJPEG_INPUT_RGBI: {
-        const unsigned char *p = img.channel[0] + size_t(line) * img.pitch[0];
-        return {p, p + 1, p + 2, 3};
-    }
-    case NVJPEG_INPUT_BGRI:
-    default: {
-        const unsigned char *p = img.channel[0] + size_t(line) * img.pitch[0];
-        return {p + 2, p + 1, p, 3};
-    }
-    }
+// One pixel of the padded YCbCr planes; the padding repeats the last column
+// and line, so the last blocks have no false edge. Step is 1 for planar and 3
+// for interleaved input.
+template <int Step>
+VORLIX_KERNEL void cu_jpeg_rgb_to_ycc(VORLIX_THREAD t, rgb_source s, int width, int height,
+                                      int padded_w, int padded_h, unsigned char *y_plane,
+                                      unsigned char *cb_plane, unsigned char *cr_plane) {
+    const int x = int(t.blockIdx.x * t.blockDim.x + t.threadIdx.x);
+    const int y = int(t.blockIdx.y * t.blockDim.y + t.threadIdx.y);
+    if (x >= padded_w || y >= padded_h) return;
+    const size_t sx = size_t(x < width ? x : width - 1) * Step;
+    const size_t sy = size_t(y < height ? y : height - 1);
+    const int r = s.r[sy * s.pitch_r + sx], g = s.g[sy * s.pitch_g + sx],
+              b = s.b[sy * s.pitch_b + sx];
+    const size_t o = size_t(y) * size_t(padded_w) + size_t(x);
+    y_plane[o] = (unsigned char)((k_y_r * r + k_y_g * g + k_y_b * b + k_one_half) >> k_scale_bits);
+    cb_plane[o] =
+        (unsigned char)((-k_cb_r * r - k_cb_g * g + k_cb_b * b + k_cbcr_offset) >> k_scale_bits);
+    cr_plane[o] =
+        (unsigned char)((k_cr_r * r - k_cr_g * g - k_cr_b * b + k_cbcr_offset) >> k_scale_bits);
 }
 
 void dest_init(j_compress_ptr cinfo) {
@@ -157,14 +157,29 @@ bool valid_input(const nvjpegImage_t *src, nvjpegInputFormat_t fmt, int width, i
 // libjpeg reports failures by longjmp: this function holds no object with a
 // destructor between setjmp and the calls that may jump.
 nvjpegStatus_t compress(nvjpegEncoderState *s, const nvjpegEncoderParams *p,
-                        const nvjpegImage_t *src, nvjpegInputFormat_t fmt, int width, int height) {
+                        const nvjpegImage_t *src, nvjpegInputFormat_t fmt, int width, int height,
+                        cudaStream_t stream) {
     jpeg_compress_struct *ci = &s->cinfo;
-    const int padded = (width + DCTSIZE - 1) / DCTSIZE * DCTSIZE;
-    for (auto &r : s->rows)
-        if (r.size() < size_t(padded) * DCTSIZE) r.resize(size_t(padded) * DCTSIZE);
+    const int padded_w = (width + DCTSIZE - 1) / DCTSIZE * DCTSIZE;
+    const int padded_h = (height + DCTSIZE - 1) / DCTSIZE * DCTSIZE;
+    const size_t plane_size = size_t(padded_w) * size_t(padded_h);
+    for (auto &pl : s->planes)
+        if (pl.size() < plane_size) pl.resize(plane_size);
+    // The colour conversion runs on the stand-in's cores; libjpeg then reads
+    // the planes in place.
+    const dim3 block(32, 8);
+    const dim3 grid(unsigned(padded_w + 31) / 32, unsigned(padded_h) / 8);
+    const rgb_source rs = source_of(*src, fmt);
+    const bool planar = fmt == NVJPEG_INPUT_RGB || fmt == NVJPEG_INPUT_BGR;
+    const cudaError_t e =
+        planar ? vorlix_cuda_launch<cu_jpeg_rgb_to_ycc<1>>(grid, block, stream, rs, width, height,
+                                                           padded_w, padded_h, s->planes[0].data(),
+                                                           s->planes[1].data(), s->planes[2].data())
+               : vorlix_cuda_launch<cu_jpeg_rgb_to_ycc<3>>(grid, block, stream, rs, width, height,
+                                                           padded_w, padded_h, s->planes[0].data(),
+                                                           s->planes[1].data(), s->planes[2].data());
+    if (e != cudaSuccess) return NVJPEG_STATUS_EXECUTION_FAILED;
     JSAMPROW lines[3][DCTSIZE];
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < DCTSIZE; ++k) lines[c][k] = s->rows[c].data() + size_t(k) * padded;
     JSAMPARRAY planes[3] = {lines[0], lines[1], lines[2]};
 
     s->out_len = 0;
@@ -192,13 +207,10 @@ nvjpegStatus_t compress(nvjpegEncoderState *s, const nvjpegEncoderParams *p,
         ci->comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(ci, TRUE);
-    for (int y0 = 0; y0 < height; y0 += DCTSIZE) {
-        for (int k = 0; k < DCTSIZE; ++k) {
-            // Lines past the bottom repeat the last line.
-            const int line = y0 + k < height ? y0 + k : height - 1;
-            convert_line(source_line(*src, fmt, line), width, padded, lines[0][k], lines[1][k],
-                         lines[2][k]);
-        }
+    for (int y0 = 0; y0 < padded_h; y0 += DCTSIZE) {
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < DCTSIZE; ++k)
+                lines[c][k] = s->planes[c].data() + size_t(y0 + k) * size_t(padded_w);
         jpeg_write_raw_data(ci, planes, DCTSIZE);
     }
     jpeg_finish_compress(ci);
@@ -316,7 +328,7 @@ nvjpegStatus_t nvjpegEncodeImage(nvjpegHandle_t handle, nvjpegEncoderState_t sta
     state->out_len = 0;
     if (!valid_input(source, input_format, image_width, image_height))
         return NVJPEG_STATUS_INVALID_PARAMETER;
-    return compress(state, params, source, input_format, image_width, image_height);
+    return compress(state, params, source, input_format, image_width, image_height, stream);
 }
 
 nvjpegStatus_t nvjpegEncodeRetrieveBitstream(nvjpegHandle_t handle, nvjpegEncoderState_t state,
