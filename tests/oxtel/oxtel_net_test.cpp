@@ -387,6 +387,7 @@ TEST(OxtelClient, StopWithinThePeriodWhileConnectingOrWaiting) {
         endpoint cli;
         ASSERT_EQ(cli.run_client(full.address()), 0);
         std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(cli.conn_events().empty()) << "the connect was meant to stay pending";
         const auto t0 = clock_type::now();
         oxtel_net_stop(cli.get());
         EXPECT_LT(clock_type::now() - t0, kStopBound);

@@ -16,12 +16,17 @@ if [ -z "$cxx" ]; then
     exit 77
 fi
 mkdir -p "$work"
+probe=$work/probe.cpp
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' >"$probe"
+if ! "$cxx" -fsanitize=fuzzer "$probe" -o "$work/probe" 2>/dev/null; then
+    echo "libFuzzer runtime not found: fuzzer skipped"
+    exit 77
+fi
 lib=$root/src/client/oxtel
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I "$root/src" -I "$root" \
     "$root/tests/fuzz/oxtel/oxtel_fuzz.cpp" \
-    "$lib/oxtel_text.cpp" "$lib/oxtel_net.cpp" "$lib/oxtel_net_srv.cpp" \
-    "$lib/oxtel_net_client.cpp" "$lib/oxtel_cmd.cpp" "$lib/oxtel_send.cpp" \
+    "$lib"/*.cpp \
     "$root/src/common/runtime/logger.cpp" \
     -pthread -o "$work/oxtel_fuzz"
 
