@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,12 +52,14 @@ bool is_transient(int e) {
 
 void set_stream_options(int fd, const char *func) {
     const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
-        OXTEL_LOG(OXTEL_LOG_ERROR, func, "setsockopt(SO_KEEPALIVE) failed %d (%s)", errno,
-                  strerror(errno));
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-        OXTEL_LOG(OXTEL_LOG_ERROR, func, "setsockopt(TCP_NODELAY) failed %d (%s)", errno,
-                  strerror(errno));
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+        const int e = errno;
+        OXTEL_LOG(OXTEL_LOG_ERROR, func, "setsockopt(SO_KEEPALIVE) failed %d (%s)", e, strerror(e));
+    }
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        const int e = errno;
+        OXTEL_LOG(OXTEL_LOG_ERROR, func, "setsockopt(TCP_NODELAY) failed %d (%s)", e, strerror(e));
+    }
 }
 
 void drain_wake(oxtel_endpoint *ep) {
@@ -66,12 +69,17 @@ void drain_wake(oxtel_endpoint *ep) {
 }
 
 void wait_or_exit(oxtel_endpoint *ep, int ms) {
-    while (ms > 0 && !exit_requested(ep)) {
-        const int slice = std::min(ms, OXTEL_POLL_MS);
+    // Wake bytes of senders end a poll early; the deadline keeps the wait whole.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!exit_requested(ep)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0)
+            break;
         pollfd p{ep->wake[0], POLLIN, 0};
-        if (poll(&p, 1, slice) > 0)
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left, OXTEL_POLL_MS))) > 0)
             drain_wake(ep);
-        ms -= slice;
     }
 }
 
