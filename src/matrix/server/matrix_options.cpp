@@ -22,22 +22,22 @@ int opt_bgra(void *inst, const char *) {
     return 0;
 }
 
-#define TP(name, val, k) OPTS_INT(name, val, instance, test_pattern[k], "<N>", nullptr)
+#define TP(name, val, k, help) OPTS_INT(name, val, instance, test_pattern[k], "<N>", help)
 
 const opts_entry ENTRIES[] = {
-    OPTS_INT("pool_cnt", 153, instance, pool_cnt, "<N>", nullptr),
+    OPTS_INT("pool_cnt", 153, instance, pool_cnt, "<N>", "number of pool frames (default 64, at most 512)"),
     OPTS_CALL("bgra", 151, opt_bgra, false, nullptr,
               "enable old 32-but BGRA pixel format, instead of 16-bit internal YUVA"),
     OPTS_STRING("mode", 154, instance, mode, "<STR>", "override mode name: 2160p50"),
-    TP("test-pattern-1", 160, 0),
-    TP("test-pattern-2", 161, 1),
-    TP("test-pattern-3", 162, 2),
-    TP("test-pattern-4", 163, 3),
-    TP("test-pattern-b100", 164, 4),
-    TP("test-pattern-y-ramp", 165, 5),
-    TP("test-pattern-b-ramp", 166, 6),
-    TP("test-pattern-r-ramp", 167, 7),
-    TP("test-pattern-white", 168, 8),
+    TP("test-pattern-1", 160, 0, "show test picture 1 on matrix input N"),
+    TP("test-pattern-2", 161, 1, "show test picture 2 on matrix input N"),
+    TP("test-pattern-3", 162, 2, "show test picture 3 on matrix input N"),
+    TP("test-pattern-4", 163, 3, "show test picture 4 on matrix input N"),
+    TP("test-pattern-b100", 164, 4, "show 100% colour bars on matrix input N"),
+    TP("test-pattern-y-ramp", 165, 5, "show the Y ramp on matrix input N"),
+    TP("test-pattern-b-ramp", 166, 6, "show the B ramp on matrix input N"),
+    TP("test-pattern-r-ramp", 167, 7, "show the R ramp on matrix input N"),
+    TP("test-pattern-white", 168, 8, "show white on matrix input N"),
     OPTS_END,
 };
 

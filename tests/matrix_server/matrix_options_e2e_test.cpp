@@ -1,0 +1,94 @@
+// Command line, option files and scheduling of the real VorlixMatrix.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include "tests/matrix_server/e2e_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorlix_test::matrix_fixture;
+using vorlix_test::matrix_options;
+using vorlix_test::process;
+
+TEST(MatrixOptions, HelpAndUnknownOptionEndBeforeTheLogger) {
+    vorlix_test::temp_dir dir("vorlix-matrix-opts");
+    struct row {
+        std::vector<std::string> args;
+        const char *text;
+    };
+    const row rows[] = {
+        {{"--help"}, "override mode name: 2160p50"},
+        {{"-h"}, "enable old 32-but BGRA pixel format, instead of 16-bit internal YUVA"},
+        {{"--no-such-option"}, "ERROR: Incorrect argument! [--no-such-option]"},
+        {{"--port"}, "ERROR: Incorrect argument!"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> args = {"--matrix=" + dir.path(),
+                                         "--log-file-name=" + dir.file("m.log")};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        process p(vorlix_test::matrix_server_program(), args);
+        ASSERT_TRUE(p.start());
+        const auto st = p.wait_exit(5s);
+        ASSERT_TRUE(st) << r.args[0];
+        EXPECT_EQ(*st, 255) << r.args[0];
+        EXPECT_NE(p.output().find(r.text), std::string::npos) << p.output();
+        EXPECT_FALSE(matrix_e2e::segment_exists(dir.path()));
+        struct stat sb;
+        EXPECT_NE(stat(dir.file("m.log").c_str(), &sb), 0) << "no log file";
+    }
+}
+
+TEST(MatrixOptions, OptionFileAndRealtimeClock) {
+    vorlix_test::temp_dir dir("vorlix-matrix-opts");
+    const std::string file = dir.file("matrix.opts");
+    ASSERT_TRUE(vorlix_test::write_file(file, "# matrix of the test\n"
+                                              "  --mode=PAL_WIDE  \r\n"
+                                              "\n"
+                                              "--pool_cnt=3\n"
+                                              "--test-pattern-white=4\n"
+                                              "--debug\n"));
+    matrix_fixture f(matrix_options().with_mode("").with_pool(8).with_args({file}));
+    ASSERT_TRUE(f.start()) << f.log();
+    EXPECT_EQ(f.width(), 720);
+    EXPECT_EQ(f.segment()->par_num, 64);
+    // The file's pool count comes after the command line's.
+    EXPECT_EQ(f.frame_count(), 3);
+    auto white = f.fetch_input(4);
+    ASSERT_TRUE(white);
+    EXPECT_EQ(white->pixel_yuva(10, 10), 0xFFFF80008000EB00ull);
+
+    // As root the clock runs SCHED_FIFO at the highest priority but one.
+    if (geteuid() == 0) {
+        EXPECT_EQ(sched_getscheduler(f.server().pid()), SCHED_FIFO);
+        sched_param sp{};
+        ASSERT_EQ(sched_getparam(f.server().pid(), &sp), 0);
+        EXPECT_EQ(sp.sched_priority, sched_get_priority_max(SCHED_FIFO) - 1);
+    }
+    EXPECT_EQ(f.stop(), 0);
+}
+
+TEST(MatrixOptions, UnprivilegedServerLogsAndTicksAtNormalPriority) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the server as nobody";
+    vorlix_test::temp_dir wrap("vorlix-matrix-nobody");
+    const std::string script = wrap.file("as-nobody.sh");
+    ASSERT_TRUE(vorlix_test::write_file(
+        script, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                    vorlix_test::matrix_server_program() + " \"$@\"\n"));
+    chmod(script.c_str(), 0755);
+    chmod(wrap.path().c_str(), 0755);
+    matrix_options o;
+    o.program = script;
+    matrix_fixture m(o);
+    chmod(m.matrix_path().c_str(), 0777);
+    ASSERT_TRUE(m.start()) << m.log();
+    EXPECT_TRUE(m.server().wait_for("main:", 2s));
+    EXPECT_NE(m.log().find("pthread_setschedparam failed, errno=1"), std::string::npos) << m.log();
+    EXPECT_TRUE(m.wait_ticks(5)) << "the clock runs anyway";
+    EXPECT_NE(sched_getscheduler(m.server().pid()), SCHED_FIFO);
+    EXPECT_EQ(m.stop(), 0);
+}
+
+} // namespace
