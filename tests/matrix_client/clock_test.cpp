@@ -202,6 +202,22 @@ TEST(MatrixClock, KilledWaitersBlockNobody) {
     EXPECT_EQ(late.count("tick = "), 5);
 }
 
+// The server's pid now belongs to another program: the server is gone.
+TEST(MatrixClock, ServerPidTakenOverEndsWaits) {
+    test_server s;
+    ASSERT_TRUE(s.create());
+    auto &element = s.child({"attach", "pause", "wait_forever", "detach"});
+    ASSERT_TRUE(element.wait_for("pause = 0", 10s)) << element.output();
+    element.signal(SIGTERM);
+    // Untouched, the waiter keeps waiting on a live server without ticks.
+    EXPECT_FALSE(element.wait_exit(300ms).has_value());
+    vorlix_matrix_lock(s.seg());
+    strcpy(s.seg()->apps[0].name, "/usr/bin/some-other-program");
+    vorlix_matrix_unlock(s.seg());
+    ASSERT_EQ(element.wait_exit(20s).value_or(-1), 0) << element.output();
+    EXPECT_EQ(result_of(element.output(), "wait_forever"), MATRIX_ERR_SERVER_GONE);
+}
+
 struct gone_case {
     const char *name;
     int signal;

@@ -192,15 +192,20 @@ TEST(MatrixFrames, MapLeavesUnopenableFramesNull) {
     EXPECT_NE(out.find("cudaIpcOpenMemHandle(1) failed"), std::string::npos) << out;
 }
 
-TEST(MatrixFrames, ReadMappedTestReadsEveryFrame) {
+// The read test copies every mapped picture and passes over unmapped ones.
+TEST(MatrixFrames, ReadMappedTestReadsEveryMappedFrame) {
     test_server s;
-    ASSERT_TRUE(s.create({.frame_count = 2, .pixel_format = MATRIX_PIXEL_FORMAT_BGRA}));
-    vorlix_test::process p(MATRIX_CLIENT_CHILD, {s.path(), "attach", "map", "unmap", "detach"},
+    ASSERT_TRUE(s.create({.frame_count = 3, .pixel_format = MATRIX_PIXEL_FORMAT_BGRA}));
+    memset(&s.seg()->frames[1].ipc_handle, 0xEE, sizeof(cudaIpcMemHandle_t));
+    vorlix_test::process p(MATRIX_CLIENT_CHILD,
+                           {s.path(), "attach", "map", "check:2:0", "unmap", "detach"},
                            {{"VORLIX_READ_MAPPED", "1"}});
     ASSERT_TRUE(p.start());
     ASSERT_EQ(p.wait_exit(20s).value_or(-1), 0) << p.output();
     EXPECT_EQ(result_of(p.output(), "map"), 0);
-    EXPECT_EQ(p.output().find("failed"), std::string::npos) << p.output();
+    EXPECT_EQ(result_of(p.output(), "check:2:0"), 1);
+    EXPECT_EQ(p.count("failed"), 1) << p.output();
+    EXPECT_NE(p.output().find("cudaIpcOpenMemHandle(1) failed"), std::string::npos);
 }
 
 TEST(MatrixFrames, FrameRefReleasesOnce) {
