@@ -27,277 +27,291 @@ using web_test::tcp_conn;
 namespace {
 
 // 100% bars as the yuva-to-RGB conversion gives them, left to right (R, G, B).
-const int kBars[10][3] = {{127, 127, 127}, {254, 254, 254}, {245, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                          {254, 0, 254},   {254, 0, 0},     {0, 0, 254},   {0, 0, 0},     {127, 127, 127}};
+const int kBars[10][3] = {{127, 127, 127}, {254, 254, 254}, {245, 255, 0}, {0, 255, 255},
+                          {0, 255, 0},     {254, 0, 254},   {254, 0, 0},   {0, 0, 254},
+                          {0, 0, 0},       {127, 127, 127}};
 
 struct scenario {
-  vorlix_test::temp_dir dir{"jpeg-e2e"};
-  matrix_fixture yuva{web_test::matrix_opts("pal", 8, {"--test-pattern-b100=5", "--test-pattern-white=6"})};
-  matrix_fixture bgra{web_test::matrix_opts("1080p25", 6, {"--test-pattern-1=1"}, true)};
-  int port = vorlix_test::free_tcp_port();
-  int bgra_port = vorlix_test::free_tcp_port();
-  std::unique_ptr<process> jpeg, jpeg_bgra;
-  bool ready = false;
+    vorlix_test::temp_dir dir{"jpeg-e2e"};
+    matrix_fixture yuva{
+        web_test::matrix_opts("pal", 8, {"--test-pattern-b100=5", "--test-pattern-white=6"})};
+    matrix_fixture bgra{web_test::matrix_opts("1080p25", 6, {"--test-pattern-1=1"}, true)};
+    int port = vorlix_test::free_tcp_port();
+    int bgra_port = vorlix_test::free_tcp_port();
+    std::unique_ptr<process> jpeg, jpeg_bgra;
+    bool ready = false;
 };
 scenario *S;
 
 bool wait_serving(int port) {
-  return vorlix_test::wait_until(
-      [&] {
-        tcp_conn c(port);
-        return c.ok();
-      },
-      30s);
+    return vorlix_test::wait_until(
+        [&] {
+            tcp_conn c(port);
+            return c.ok();
+        },
+        30s);
 }
 
 class env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    S = new scenario;
-    bool a = S->yuva.start(), b = S->bgra.start();
-    ASSERT_TRUE(a && b) << S->yuva.log() << S->bgra.log();
-    S->jpeg = std::make_unique<process>(JPEG_OUTPUT_BIN,
-                                        web_test::jpeg_args(S->yuva.matrix_path(), S->port, S->dir.file("jpeg.log")));
-    S->jpeg_bgra = std::make_unique<process>(
-        JPEG_OUTPUT_BIN, web_test::jpeg_args(S->bgra.matrix_path(), S->bgra_port, S->dir.file("jpeg-bgra.log")));
-    ASSERT_TRUE(S->jpeg->start() && S->jpeg_bgra->start());
-    bool up = wait_serving(S->port) && wait_serving(S->bgra_port);
-    ASSERT_TRUE(up) << S->jpeg->output() << S->jpeg_bgra->output();
-    S->ready = true;
-  }
-  void TearDown() override { delete S; }
+  public:
+    void SetUp() override {
+        S = new scenario;
+        bool a = S->yuva.start(), b = S->bgra.start();
+        ASSERT_TRUE(a && b) << S->yuva.log() << S->bgra.log();
+        S->jpeg = std::make_unique<process>(
+            JPEG_OUTPUT_BIN,
+            web_test::jpeg_args(S->yuva.matrix_path(), S->port, S->dir.file("jpeg.log")));
+        S->jpeg_bgra = std::make_unique<process>(
+            JPEG_OUTPUT_BIN,
+            web_test::jpeg_args(S->bgra.matrix_path(), S->bgra_port, S->dir.file("jpeg-bgra.log")));
+        ASSERT_TRUE(S->jpeg->start() && S->jpeg_bgra->start());
+        bool up = wait_serving(S->port) && wait_serving(S->bgra_port);
+        ASSERT_TRUE(up) << S->jpeg->output() << S->jpeg_bgra->output();
+        S->ready = true;
+    }
+    void TearDown() override { delete S; }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new env);
 
 class JpegOutput : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!S || !S->ready) GTEST_SKIP() << "scenario did not start";
-  }
-  // curl of one URL path: headers and body.
-  struct fetched {
-    int status;
-    std::string head, body;
-  };
-  fetched curl(int port, const std::string &path, const std::vector<std::string> &extra = {}) {
-    std::string hf = S->dir.file("h.txt"), bf = S->dir.file("b.bin");
-    unlink(hf.c_str());
-    unlink(bf.c_str());
-    std::vector<std::string> args = {"-s", "-D", hf, "-o", bf};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    auto r = web_test::run("/usr/bin/curl", args);
-    return {r.status, vorlix_test::read_file(hf), vorlix_test::read_file(bf)};
-  }
-  // Multipart bytes of one connection read for the given time.
-  std::string stream(int port, const std::string &path, int ms) {
-    tcp_conn c(port);
-    c.send_all("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string raw;
-    c.recv_for(raw, ms);
-    return raw;
-  }
-  void expect_bars(const web_test::rgb_image &img, int tol) {
-    for (int i = 0; i < 10; i++) {
-      int x = (i * img.width / 10) + img.width / 20;
-      const uint8_t *px = img.at(x, img.height / 2);
-      EXPECT_TRUE(near_rgb(px, kBars[i][0], kBars[i][1], kBars[i][2], tol))
-          << "bar " << i << " at " << x << ": " << int(px[0]) << "," << int(px[1]) << "," << int(px[2]);
+  protected:
+    void SetUp() override {
+        if (!S || !S->ready)
+            GTEST_SKIP() << "scenario did not start";
     }
-  }
+    // curl of one URL path: headers and body.
+    struct fetched {
+        int status;
+        std::string head, body;
+    };
+    fetched curl(int port, const std::string &path, const std::vector<std::string> &extra = {}) {
+        std::string hf = S->dir.file("h.txt"), bf = S->dir.file("b.bin");
+        unlink(hf.c_str());
+        unlink(bf.c_str());
+        std::vector<std::string> args = {"-s", "-D", hf, "-o", bf};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+        auto r = web_test::run("/usr/bin/curl", args);
+        return {r.status, vorlix_test::read_file(hf), vorlix_test::read_file(bf)};
+    }
+    // Multipart bytes of one connection read for the given time.
+    std::string stream(int port, const std::string &path, int ms) {
+        tcp_conn c(port);
+        c.send_all("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string raw;
+        c.recv_for(raw, ms);
+        return raw;
+    }
+    void expect_bars(const web_test::rgb_image &img, int tol) {
+        for (int i = 0; i < 10; i++) {
+            int x = (i * img.width / 10) + img.width / 20;
+            const uint8_t *px = img.at(x, img.height / 2);
+            EXPECT_TRUE(near_rgb(px, kBars[i][0], kBars[i][1], kBars[i][2], tol))
+                << "bar " << i << " at " << x << ": " << int(px[0]) << "," << int(px[1]) << ","
+                << int(px[2]);
+        }
+    }
 };
 
 TEST_F(JpegOutput, SinglePicturesOfAnInputAtEveryScale) {
-  for (int s = 0; s <= 5; s++) {
-    SCOPED_TRACE(testing::Message() << "scale " << s);
-    auto f = curl(S->port, "/i5-" + std::to_string(s) + "-0.jpg");
-    EXPECT_EQ(f.status, 0);
-    EXPECT_EQ(f.head.substr(0, 17), "HTTP/1.0 200 OK\r\n");
-    EXPECT_EQ(web_test::header_value(f.head, "Content-type"), "image/jpg");
-    EXPECT_EQ(web_test::header_value(f.head, "Content-Length"), std::to_string(f.body.size()));
-    EXPECT_EQ(web_test::header_value(f.head, "Cache-Control"), "no-cache, private, max-age=0");
-    auto img = decode_jpeg(f.body);
-    ASSERT_TRUE(img);
-    EXPECT_EQ(img->width, 720 >> s);
-    EXPECT_EQ(img->height, 576 >> s);
-    if (s <= 2) expect_bars(*img, s == 0 ? 8 : 14);
-  }
-  auto w = curl(S->port, "/i6-0-0.jpg");
-  auto white = decode_jpeg(w.body);
-  ASSERT_TRUE(white);
-  for (int y = 0; y < white->height; y += 37)
-    for (int x = 0; x < white->width; x += 41) ASSERT_TRUE(near_rgb(white->at(x, y), 254, 254, 254, 3));
+    for (int s = 0; s <= 5; s++) {
+        SCOPED_TRACE(testing::Message() << "scale " << s);
+        auto f = curl(S->port, "/i5-" + std::to_string(s) + "-0.jpg");
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.head.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+        EXPECT_EQ(web_test::header_value(f.head, "Content-type"), "image/jpg");
+        EXPECT_EQ(web_test::header_value(f.head, "Content-Length"), std::to_string(f.body.size()));
+        EXPECT_EQ(web_test::header_value(f.head, "Cache-Control"), "no-cache, private, max-age=0");
+        auto img = decode_jpeg(f.body);
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->width, 720 >> s);
+        EXPECT_EQ(img->height, 576 >> s);
+        if (s <= 2)
+            expect_bars(*img, s == 0 ? 8 : 14);
+    }
+    auto w = curl(S->port, "/i6-0-0.jpg");
+    auto white = decode_jpeg(w.body);
+    ASSERT_TRUE(white);
+    for (int y = 0; y < white->height; y += 37)
+        for (int x = 0; x < white->width; x += 41)
+            ASSERT_TRUE(near_rgb(white->at(x, y), 254, 254, 254, 3));
 }
 
 TEST_F(JpegOutput, OutputsShowTheRoutedInput) {
-  auto rpc = S->yuva.rpc();
-  auto r = rpc->call("VorlixMatrix.SetOutput", "(ii)", 2, 5);
-  ASSERT_TRUE(r.ok) << r.fault_string;
-  ASSERT_TRUE(S->yuva.wait_ticks(4));
-  auto f = curl(S->port, "/o2-1-0.jpg");
-  auto img = decode_jpeg(f.body);
-  ASSERT_TRUE(img);
-  EXPECT_EQ(img->width, 360);
-  EXPECT_EQ(img->height, 288);
-  expect_bars(*img, 12);
-  // Output 3 shows input 0, transparent black; input 40 has the start-up black.
-  for (const char *path : {"/o3-0-0.jpg", "/i40-2-0.jpg"}) {
-    auto b = decode_jpeg(curl(S->port, path).body);
-    ASSERT_TRUE(b) << path;
-    EXPECT_TRUE(near_rgb(b->at(b->width / 2, b->height / 2), 0, 0, 0, 2)) << path;
-  }
+    auto rpc = S->yuva.rpc();
+    auto r = rpc->call("VorlixMatrix.SetOutput", "(ii)", 2, 5);
+    ASSERT_TRUE(r.ok) << r.fault_string;
+    ASSERT_TRUE(S->yuva.wait_ticks(4));
+    auto f = curl(S->port, "/o2-1-0.jpg");
+    auto img = decode_jpeg(f.body);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 360);
+    EXPECT_EQ(img->height, 288);
+    expect_bars(*img, 12);
+    // Output 3 shows input 0, transparent black; input 40 has the start-up black.
+    for (const char *path : {"/o3-0-0.jpg", "/i40-2-0.jpg"}) {
+        auto b = decode_jpeg(curl(S->port, path).body);
+        ASSERT_TRUE(b) << path;
+        EXPECT_TRUE(near_rgb(b->at(b->width / 2, b->height / 2), 0, 0, 0, 2)) << path;
+    }
 }
 
 TEST_F(JpegOutput, MultipartStreamFollowsTheDividerRule) {
-  std::string raw = stream(S->port, "/i6-1-1.jpg", 1500);
-  auto rep = web_test::split_reply(raw);
-  ASSERT_TRUE(rep.complete);
-  EXPECT_EQ(web_test::header_value(rep.head, "Content-Type"), "multipart/x-mixed-replace; boundary=VorlixIOJPEGOutput");
-  size_t used = 0;
-  bool bad = false;
-  auto parts = web_test::parse_multipart(rep.body, "VorlixIOJPEGOutput", used, bad);
-  EXPECT_FALSE(bad);
-  ASSERT_GE(parts.size(), 3u);
-  for (auto &p : parts) {
-    EXPECT_EQ(web_test::header_value(p.head, "Content-type"), "image/jpg");
-    EXPECT_EQ(web_test::header_value(p.head, "X-Timestamp"), "0.000000");
-    auto img = decode_jpeg(p.data);
-    ASSERT_TRUE(img);
-    EXPECT_EQ(img->width, 360);
-    EXPECT_TRUE(near_rgb(img->at(100, 100), 254, 254, 254, 3));
-  }
-  // Every 100th frame number: a picture at once, the next one four seconds later.
-  std::string slow = stream(S->port, "/i6-2-100.jpg", 1500);
-  auto slow_parts = web_test::parse_multipart(web_test::split_reply(slow).body, "VorlixIOJPEGOutput", used, bad);
-  EXPECT_EQ(slow_parts.size(), 1u);
-  EXPECT_LT(slow_parts.size(), parts.size());
+    std::string raw = stream(S->port, "/i6-1-1.jpg", 1500);
+    auto rep = web_test::split_reply(raw);
+    ASSERT_TRUE(rep.complete);
+    EXPECT_EQ(web_test::header_value(rep.head, "Content-Type"),
+              "multipart/x-mixed-replace; boundary=VorlixIOJPEGOutput");
+    size_t used = 0;
+    bool bad = false;
+    auto parts = web_test::parse_multipart(rep.body, "VorlixIOJPEGOutput", used, bad);
+    EXPECT_FALSE(bad);
+    ASSERT_GE(parts.size(), 3u);
+    for (auto &p : parts) {
+        EXPECT_EQ(web_test::header_value(p.head, "Content-type"), "image/jpg");
+        EXPECT_EQ(web_test::header_value(p.head, "X-Timestamp"), "0.000000");
+        auto img = decode_jpeg(p.data);
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->width, 360);
+        EXPECT_TRUE(near_rgb(img->at(100, 100), 254, 254, 254, 3));
+    }
+    // Every 100th frame number: a picture at once, the next one four seconds later.
+    std::string slow = stream(S->port, "/i6-2-100.jpg", 1500);
+    auto slow_parts = web_test::parse_multipart(web_test::split_reply(slow).body,
+                                                "VorlixIOJPEGOutput", used, bad);
+    EXPECT_EQ(slow_parts.size(), 1u);
+    EXPECT_LT(slow_parts.size(), parts.size());
 }
 
 TEST_F(JpegOutput, NotFoundAndRequestsThatGetNoPicture) {
-  for (const char *path : {"/x1-0-0.jpg", "/o0-0-0.jpg", "/o1.jpg"}) {
-    auto f = curl(S->port, path);
-    EXPECT_EQ(f.status, 0) << path;
-    EXPECT_EQ(f.head.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << path;
-    EXPECT_EQ(web_test::header_value(f.head, "Content-Type"), "text/html; charset=iso-8859-1");
-    EXPECT_NE(f.body.find("<h1>Not Found</h1>\n<p>not found on this server.</p>\n</body></html>\n"),
-              std::string::npos);
-  }
-  // The 200 header, then nothing until the client gives up.
-  for (const char *path : {"/favicon.ico", "/o64-0-0.jpg", "/o1-6-0.jpg"}) {
-    auto f = curl(S->port, path, {"--max-time", "1"});
-    EXPECT_EQ(f.status, 28) << path;  // curl's time-out
-    EXPECT_EQ(f.head.substr(0, 17), "HTTP/1.0 200 OK\r\n") << path;
-    EXPECT_EQ(f.body, "") << path;
-  }
+    for (const char *path : {"/x1-0-0.jpg", "/o0-0-0.jpg", "/o1.jpg"}) {
+        auto f = curl(S->port, path);
+        EXPECT_EQ(f.status, 0) << path;
+        EXPECT_EQ(f.head.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << path;
+        EXPECT_EQ(web_test::header_value(f.head, "Content-Type"), "text/html; charset=iso-8859-1");
+        EXPECT_NE(
+            f.body.find("<h1>Not Found</h1>\n<p>not found on this server.</p>\n</body></html>\n"),
+            std::string::npos);
+    }
+    // The 200 header, then nothing until the client gives up.
+    for (const char *path : {"/favicon.ico", "/o64-0-0.jpg", "/o1-6-0.jpg"}) {
+        auto f = curl(S->port, path, {"--max-time", "1"});
+        EXPECT_EQ(f.status, 28) << path; // curl's time-out
+        EXPECT_EQ(f.head.substr(0, 17), "HTTP/1.0 200 OK\r\n") << path;
+        EXPECT_EQ(f.body, "") << path;
+    }
 }
 
 TEST_F(JpegOutput, ThirtyTwoClientsAreServedAndTheThirtyThirdIsClosed) {
-  std::vector<std::unique_ptr<tcp_conn>> conns;
-  std::vector<std::string> got(32);
-  for (int i = 0; i < 32; i++) {
-    conns.push_back(std::make_unique<tcp_conn>(S->port));
-    conns.back()->send_all("GET /i5-3-1.jpg HTTP/1.1\r\n\r\n");
-    conns.back()->recv_for(got[i], 2000, 20);
-  }
-  tcp_conn extra(S->port);
-  ASSERT_TRUE(extra.ok());
-  extra.send_all("GET /i5-3-1.jpg HTTP/1.1\r\n\r\n");
-  std::string nothing;
-  EXPECT_TRUE(extra.recv_until_close(nothing, 3000));
-  EXPECT_EQ(nothing, "");
-  for (int i = 0; i < 32; i++) {
-    conns[i]->recv_for(got[i], 100);
-    EXPECT_NE(got[i].find("--VorlixIOJPEGOutput\r\n"), std::string::npos) << i;
-  }
-  conns[0].reset();
-  std::this_thread::sleep_for(200ms);
-  auto f = curl(S->port, "/i5-4-0.jpg");
-  EXPECT_TRUE(decode_jpeg(f.body)) << f.head;
-  EXPECT_TRUE(S->jpeg->wait_for("no free client slot for 127.0.0.1:", 1s));
+    std::vector<std::unique_ptr<tcp_conn>> conns;
+    std::vector<std::string> got(32);
+    for (int i = 0; i < 32; i++) {
+        conns.push_back(std::make_unique<tcp_conn>(S->port));
+        conns.back()->send_all("GET /i5-3-1.jpg HTTP/1.1\r\n\r\n");
+        conns.back()->recv_for(got[i], 2000, 20);
+    }
+    tcp_conn extra(S->port);
+    ASSERT_TRUE(extra.ok());
+    extra.send_all("GET /i5-3-1.jpg HTTP/1.1\r\n\r\n");
+    std::string nothing;
+    EXPECT_TRUE(extra.recv_until_close(nothing, 3000));
+    EXPECT_EQ(nothing, "");
+    for (int i = 0; i < 32; i++) {
+        conns[i]->recv_for(got[i], 100);
+        EXPECT_NE(got[i].find("--VorlixIOJPEGOutput\r\n"), std::string::npos) << i;
+    }
+    conns[0].reset();
+    std::this_thread::sleep_for(200ms);
+    auto f = curl(S->port, "/i5-4-0.jpg");
+    EXPECT_TRUE(decode_jpeg(f.body)) << f.head;
+    EXPECT_TRUE(S->jpeg->wait_for("no free client slot for 127.0.0.1:", 1s));
 }
 
 TEST_F(JpegOutput, ClientThatStopsReadingHoldsNobodyUp) {
-  tcp_conn stuck(S->port, 2048);
-  stuck.send_all("GET /i5-0-1.jpg HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(500ms);
-  std::string raw = stream(S->port, "/i5-0-1.jpg", 1500);
-  size_t used = 0;
-  bool bad = false;
-  auto parts = web_test::parse_multipart(web_test::split_reply(raw).body, "VorlixIOJPEGOutput", used, bad);
-  EXPECT_FALSE(bad);
-  EXPECT_GE(parts.size(), 3u);
-  auto f = curl(S->port, "/i5-0-0.jpg");
-  auto img = decode_jpeg(f.body);
-  ASSERT_TRUE(img);
-  expect_bars(*img, 8);
-  // The stuck client is still connected and the stream resumes when it reads.
-  std::string late;
-  EXPECT_TRUE(stuck.recv_for(late, 500));
-  EXPECT_NE(late.find("--VorlixIOJPEGOutput\r\n"), std::string::npos);
+    tcp_conn stuck(S->port, 2048);
+    stuck.send_all("GET /i5-0-1.jpg HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(500ms);
+    std::string raw = stream(S->port, "/i5-0-1.jpg", 1500);
+    size_t used = 0;
+    bool bad = false;
+    auto parts =
+        web_test::parse_multipart(web_test::split_reply(raw).body, "VorlixIOJPEGOutput", used, bad);
+    EXPECT_FALSE(bad);
+    EXPECT_GE(parts.size(), 3u);
+    auto f = curl(S->port, "/i5-0-0.jpg");
+    auto img = decode_jpeg(f.body);
+    ASSERT_TRUE(img);
+    expect_bars(*img, 8);
+    // The stuck client is still connected and the stream resumes when it reads.
+    std::string late;
+    EXPECT_TRUE(stuck.recv_for(late, 500));
+    EXPECT_NE(late.find("--VorlixIOJPEGOutput\r\n"), std::string::npos);
 }
 
 TEST_F(JpegOutput, BgraMatrixPicturesMatchTheFrame) {
-  auto frame = S->bgra.fetch_input(1);
-  ASSERT_TRUE(frame);
-  ASSERT_EQ(frame->pixel_format, 0);
-  for (int s : {0, 1}) {
-    SCOPED_TRACE(testing::Message() << "scale " << s);
-    auto f = curl(S->bgra_port, "/i1-" + std::to_string(s) + "-0.jpg");
-    auto img = decode_jpeg(f.body);
-    ASSERT_TRUE(img);
-    ASSERT_EQ(img->width, 1920 >> s);
-    ASSERT_EQ(img->height, 1080 >> s);
-    // Mean difference against the frame's own pixels (2x2 means at scale 1).
-    double diff = 0;
-    int n = 0;
-    for (int y = 0; y < img->height; y += 7) {
-      for (int x = 0; x < img->width; x += 5) {
-        int ref[3] = {0, 0, 0};
-        int k = 1 << s;
-        for (int dy = 0; dy < k; dy++)
-          for (int dx = 0; dx < k; dx++) {
-            uint32_t p = frame->pixel_bgra(x * k + dx, y * k + dy);
-            ref[0] += (p >> 16) & 255;
-            ref[1] += (p >> 8) & 255;
-            ref[2] += p & 255;
-          }
-        for (int c = 0; c < 3; c++) diff += std::abs(img->at(x, y)[c] - ref[c] / (k * k));
-        n += 3;
-      }
+    auto frame = S->bgra.fetch_input(1);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->pixel_format, 0);
+    for (int s : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "scale " << s);
+        auto f = curl(S->bgra_port, "/i1-" + std::to_string(s) + "-0.jpg");
+        auto img = decode_jpeg(f.body);
+        ASSERT_TRUE(img);
+        ASSERT_EQ(img->width, 1920 >> s);
+        ASSERT_EQ(img->height, 1080 >> s);
+        // Mean difference against the frame's own pixels (2x2 means at scale 1).
+        double diff = 0;
+        int n = 0;
+        for (int y = 0; y < img->height; y += 7) {
+            for (int x = 0; x < img->width; x += 5) {
+                int ref[3] = {0, 0, 0};
+                int k = 1 << s;
+                for (int dy = 0; dy < k; dy++)
+                    for (int dx = 0; dx < k; dx++) {
+                        uint32_t p = frame->pixel_bgra(x * k + dx, y * k + dy);
+                        ref[0] += (p >> 16) & 255;
+                        ref[1] += (p >> 8) & 255;
+                        ref[2] += p & 255;
+                    }
+                for (int c = 0; c < 3; c++)
+                    diff += std::abs(img->at(x, y)[c] - ref[c] / (k * k));
+                n += 3;
+            }
+        }
+        EXPECT_LT(diff / n, 6.0);
     }
-    EXPECT_LT(diff / n, 6.0);
-  }
-  EXPECT_TRUE(S->jpeg_bgra->wait_for("bgra matrix, pictures pass through yuva", 1s));
+    EXPECT_TRUE(S->jpeg_bgra->wait_for("bgra matrix, pictures pass through yuva", 1s));
 }
 
 TEST_F(JpegOutput, IdleOutputHoldsOnlyItsTwoFrames) {
-  std::this_thread::sleep_for(300ms);  // earlier clients gone
-  matrix_segment *seg = S->yuva.segment();
-  ASSERT_TRUE(seg);
-  int slot = -1;
-  for (int i = 0; i < 256; i++)
-    if (seg->apps[i].pid == S->jpeg->pid()) slot = i;
-  ASSERT_GE(slot, 0);
-  for (int k = 0; k < 20; k++) {
-    EXPECT_EQ(__atomic_load_n(&seg->apps[slot].cnt, __ATOMIC_ACQUIRE), 2);
-    std::this_thread::sleep_for(20ms);
-  }
+    std::this_thread::sleep_for(300ms); // earlier clients gone
+    matrix_segment *seg = S->yuva.segment();
+    ASSERT_TRUE(seg);
+    int slot = -1;
+    for (int i = 0; i < 256; i++)
+        if (seg->apps[i].pid == S->jpeg->pid())
+            slot = i;
+    ASSERT_GE(slot, 0);
+    for (int k = 0; k < 20; k++) {
+        EXPECT_EQ(__atomic_load_n(&seg->apps[slot].cnt, __ATOMIC_ACQUIRE), 2);
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 TEST_F(JpegOutput, SigtermClosesClientsAndEndsWithBye) {
-  tcp_conn c(S->port);
-  c.send_all("GET /i5-5-1.jpg HTTP/1.1\r\n\r\n");
-  std::string got;
-  c.recv_for(got, 300);
-  for (auto *p : {S->jpeg.get(), S->jpeg_bgra.get()}) {
-    ASSERT_TRUE(p->signal(SIGTERM));
-    auto st = p->wait_exit(10s);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(*st, 0);
-    EXPECT_EQ(p->count("sighandler: [" + std::to_string(p->pid()) + "] catched 15"), 1);
-    EXPECT_NE(p->output().find("Bye!"), std::string::npos);
-  }
-  EXPECT_TRUE(c.recv_until_close(got, 1000));
+    tcp_conn c(S->port);
+    c.send_all("GET /i5-5-1.jpg HTTP/1.1\r\n\r\n");
+    std::string got;
+    c.recv_for(got, 300);
+    for (auto *p : {S->jpeg.get(), S->jpeg_bgra.get()}) {
+        ASSERT_TRUE(p->signal(SIGTERM));
+        auto st = p->wait_exit(10s);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(*st, 0);
+        EXPECT_EQ(p->count("sighandler: [" + std::to_string(p->pid()) + "] catched 15"), 1);
+        EXPECT_NE(p->output().find("Bye!"), std::string::npos);
+    }
+    EXPECT_TRUE(c.recv_until_close(got, 1000));
 }
 
-}  // namespace
+} // namespace

@@ -8,50 +8,54 @@ namespace web_test {
 
 run_result run(const std::string &program, const std::vector<std::string> &args,
                std::chrono::milliseconds timeout) {
-  run_result r;
-  vorlix_test::process p(program, args);
-  if (!p.start()) return r;
-  auto st = p.wait_exit(timeout);
-  r.status = st ? *st : -1;
-  r.output = p.output();
-  return r;
+    run_result r;
+    vorlix_test::process p(program, args);
+    if (!p.start())
+        return r;
+    auto st = p.wait_exit(timeout);
+    r.status = st ? *st : -1;
+    r.output = p.output();
+    return r;
 }
 
 std::optional<rgb_image> decode_jpeg(const std::string &data) {
-  tjhandle h = tjInitDecompress();
-  if (!h) return std::nullopt;
-  int w = 0, hgt = 0, sub = 0, cs = 0;
-  auto *src = reinterpret_cast<const unsigned char *>(data.data());
-  std::optional<rgb_image> out;
-  if (tjDecompressHeader3(h, src, static_cast<unsigned long>(data.size()), &w, &hgt, &sub, &cs) == 0 && w > 0 &&
-      hgt > 0) {
-    rgb_image img;
-    img.width = w;
-    img.height = hgt;
-    img.rgb.resize(size_t(w) * hgt * 3);
-    if (tjDecompress2(h, src, static_cast<unsigned long>(data.size()), img.rgb.data(), w, 0, hgt, TJPF_RGB, 0) == 0)
-      out = std::move(img);
-  }
-  tjDestroy(h);
-  return out;
+    tjhandle h = tjInitDecompress();
+    if (!h)
+        return std::nullopt;
+    int w = 0, hgt = 0, sub = 0, cs = 0;
+    auto *src = reinterpret_cast<const unsigned char *>(data.data());
+    std::optional<rgb_image> out;
+    if (tjDecompressHeader3(h, src, static_cast<unsigned long>(data.size()), &w, &hgt, &sub, &cs) ==
+            0 &&
+        w > 0 && hgt > 0) {
+        rgb_image img;
+        img.width = w;
+        img.height = hgt;
+        img.rgb.resize(size_t(w) * hgt * 3);
+        if (tjDecompress2(h, src, static_cast<unsigned long>(data.size()), img.rgb.data(), w, 0,
+                          hgt, TJPF_RGB, 0) == 0)
+            out = std::move(img);
+    }
+    tjDestroy(h);
+    return out;
 }
 
 bool near_rgb(const uint8_t *px, int r, int g, int b, int tol) {
-  return std::abs(px[0] - r) <= tol && std::abs(px[1] - g) <= tol && std::abs(px[2] - b) <= tol;
+    return std::abs(px[0] - r) <= tol && std::abs(px[1] - g) <= tol && std::abs(px[2] - b) <= tol;
 }
 
 std::vector<std::string> jpeg_args(const std::string &matrix, int port, const std::string &log) {
-  return {"--matrix=" + matrix, "--port=" + std::to_string(port), "--log-file-name=" + log};
+    return {"--matrix=" + matrix, "--port=" + std::to_string(port), "--log-file-name=" + log};
 }
 
-vorlix_test::matrix_options matrix_opts(const std::string &mode, int pool_cnt, std::vector<std::string> args,
-                                        bool bgra) {
-  vorlix_test::matrix_options o;
-  o.mode = mode;
-  o.pool_cnt = pool_cnt;
-  o.bgra = bgra;
-  o.args = std::move(args);
-  return o;
+vorlix_test::matrix_options matrix_opts(const std::string &mode, int pool_cnt,
+                                        std::vector<std::string> args, bool bgra) {
+    vorlix_test::matrix_options o;
+    o.mode = mode;
+    o.pool_cnt = pool_cnt;
+    o.bgra = bgra;
+    o.args = std::move(args);
+    return o;
 }
 
-}  // namespace web_test
+} // namespace web_test

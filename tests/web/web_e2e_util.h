@@ -13,8 +13,8 @@
 namespace web_test {
 
 struct run_result {
-  int status = -1;     // exit status, -1 on time-out
-  std::string output;  // stdout and stderr together
+    int status = -1;    // exit status, -1 on time-out
+    std::string output; // stdout and stderr together
 };
 // Runs program with args (no shell) and waits for it.
 run_result run(const std::string &program, const std::vector<std::string> &args,
@@ -22,9 +22,9 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
 
 // A decoded picture, 3 bytes (R, G, B) per pixel.
 struct rgb_image {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  const uint8_t *at(int x, int y) const { return &rgb[(size_t(y) * width + x) * 3]; }
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    const uint8_t *at(int x, int y) const { return &rgb[(size_t(y) * width + x) * 3]; }
 };
 // Decodes a JPEG with libjpeg; nullopt when it is not a valid JPEG.
 std::optional<rgb_image> decode_jpeg(const std::string &data);
@@ -36,7 +36,7 @@ bool near_rgb(const uint8_t *px, int r, int g, int b, int tol);
 std::vector<std::string> jpeg_args(const std::string &matrix, int port, const std::string &log);
 
 // Options of a private matrix server.
-vorlix_test::matrix_options matrix_opts(const std::string &mode, int pool_cnt, std::vector<std::string> args = {},
-                                        bool bgra = false);
+vorlix_test::matrix_options matrix_opts(const std::string &mode, int pool_cnt,
+                                        std::vector<std::string> args = {}, bool bgra = false);
 
-}  // namespace web_test
+} // namespace web_test

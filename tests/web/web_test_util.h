@@ -8,31 +8,31 @@ namespace web_test {
 
 // One client connection to 127.0.0.1:port; closed on destruction.
 class tcp_conn {
- public:
-  explicit tcp_conn(int port, int rcvbuf = 0);
-  ~tcp_conn();
-  tcp_conn(const tcp_conn &) = delete;
-  tcp_conn &operator=(const tcp_conn &) = delete;
+  public:
+    explicit tcp_conn(int port, int rcvbuf = 0);
+    ~tcp_conn();
+    tcp_conn(const tcp_conn &) = delete;
+    tcp_conn &operator=(const tcp_conn &) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool send_all(const std::string &s);
-  // Appends what arrives within timeout_ms to buf (stops early after `want`
-  // bytes in buf when want > 0); returns false once the peer closed or reset.
-  bool recv_for(std::string &buf, int timeout_ms, size_t want = 0);
-  // Reads until the peer closes or the timeout passes; true when it closed.
-  bool recv_until_close(std::string &buf, int timeout_ms);
-  void close_now();
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send_all(const std::string &s);
+    // Appends what arrives within timeout_ms to buf (stops early after `want`
+    // bytes in buf when want > 0); returns false once the peer closed or reset.
+    bool recv_for(std::string &buf, int timeout_ms, size_t want = 0);
+    // Reads until the peer closes or the timeout passes; true when it closed.
+    bool recv_until_close(std::string &buf, int timeout_ms);
+    void close_now();
 
- private:
-  int fd_ = -1;
+  private:
+    int fd_ = -1;
 };
 
 // Response header (up to and including the empty line) and the rest.
 struct http_reply {
-  std::string head;
-  std::string body;
-  bool complete = false;  // an empty line was found
+    std::string head;
+    std::string body;
+    bool complete = false; // an empty line was found
 };
 http_reply split_reply(const std::string &raw);
 
@@ -41,8 +41,8 @@ std::string header_value(const std::string &head, const std::string &name);
 
 // One part of a multipart/x-mixed-replace stream.
 struct mjpeg_part {
-  std::string head;  // lines up to the empty line
-  std::string data;  // Content-Length bytes
+    std::string head; // lines up to the empty line
+    std::string data; // Content-Length bytes
 };
 // Parses complete parts from a stream body that starts with "--boundary";
 // returns the parts, sets consumed to the bytes used. A part whose length line
@@ -50,4 +50,4 @@ struct mjpeg_part {
 std::vector<mjpeg_part> parse_multipart(const std::string &body, const std::string &boundary,
                                         size_t &consumed, bool &bad);
 
-}  // namespace web_test
+} // namespace web_test

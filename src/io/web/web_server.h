@@ -16,47 +16,47 @@
 #define WEB_OUTPUT_SIZE 1048576
 
 struct web_client {
-  int32_t fd;  // 0 = free slot
-  int64_t last;
-  int32_t pin;
-  int32_t scale;    // JPEG output only
-  int32_t fps_div;  // JPEG output only
-  int32_t ok_header_queued;
-  int32_t not_found;
-  int32_t close_after_send;
-  int32_t header_done;
-  int32_t dropped;  // replies that did not fit behind the unsent bytes
-  char request[WEB_REQUEST_SIZE];
-  int32_t request_len;
-  char output[WEB_OUTPUT_SIZE];
-  int32_t output_len;
+    int32_t fd; // 0 = free slot
+    int64_t last;
+    int32_t pin;
+    int32_t scale;   // JPEG output only
+    int32_t fps_div; // JPEG output only
+    int32_t ok_header_queued;
+    int32_t not_found;
+    int32_t close_after_send;
+    int32_t header_done;
+    int32_t dropped; // replies that did not fit behind the unsent bytes
+    char request[WEB_REQUEST_SIZE];
+    int32_t request_len;
+    char output[WEB_OUTPUT_SIZE];
+    int32_t output_len;
 };
 
 // What differs between the outputs: the path extension, the grammar of the
 // text before it, and the 200 response header.
 struct web_server_conf {
-  int32_t port;
-  const int32_t *stop;  // the process's stop counter
-  const char *version;  // "Server:" line
-  const char *ext;      // ".jpg", ".mp3"
-  // Parses the request path text before the extension into the client;
-  // 0 on success, anything else makes the request a 404. Logs itself.
-  int (*parse)(web_client *c, const char *text);
-  // Writes the 200 response header for the parsed client into buf (at most
-  // size bytes); returns its length.
-  int (*ok_header)(const web_client *c, const char *version, char *buf, int size);
+    int32_t port;
+    const int32_t *stop; // the process's stop counter
+    const char *version; // "Server:" line
+    const char *ext;     // ".jpg", ".mp3"
+    // Parses the request path text before the extension into the client;
+    // 0 on success, anything else makes the request a 404. Logs itself.
+    int (*parse)(web_client *c, const char *text);
+    // Writes the 200 response header for the parsed client into buf (at most
+    // size bytes); returns its length.
+    int (*ok_header)(const web_client *c, const char *version, char *buf, int size);
 };
 
 struct web_server {
-  int32_t port;
-  int32_t sock;  // 0 until web_start succeeded
-  pthread_spinlock_t lock;
-  pthread_t thread;
-  struct pollfd pfd[WEB_MAX_CLIENTS + 2];
-  web_client clients[WEB_MAX_CLIENTS];
-  int32_t wake[2];
-  web_server_conf conf;
-  int64_t accept_pause_until_ns;  // listening socket left out of the poll set until then
+    int32_t port;
+    int32_t sock; // 0 until web_start succeeded
+    pthread_spinlock_t lock;
+    pthread_t thread;
+    struct pollfd pfd[WEB_MAX_CLIENTS + 2];
+    web_client clients[WEB_MAX_CLIENTS];
+    int32_t wake[2];
+    web_server_conf conf;
+    int64_t accept_pause_until_ns; // listening socket left out of the poll set until then
 };
 
 // Allocates the zeroed server into *srv, creates the wake pipe; 0, or minus
@@ -87,9 +87,11 @@ bool web_client_queue(web_client *c, const void *head, int head_len, const void 
                       int body_len);
 
 // Fields that the server thread reads without the lock.
-inline int32_t web_client_fd(const web_client *c) { return __atomic_load_n(&c->fd, __ATOMIC_ACQUIRE); }
+inline int32_t web_client_fd(const web_client *c) {
+    return __atomic_load_n(&c->fd, __ATOMIC_ACQUIRE);
+}
 inline int32_t web_client_output_len(const web_client *c) {
-  return __atomic_load_n(&c->output_len, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&c->output_len, __ATOMIC_ACQUIRE);
 }
 
 // The 404 response of both outputs into buf; its length.

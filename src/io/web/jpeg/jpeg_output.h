@@ -9,38 +9,38 @@
 #include <cuda_runtime.h>
 #include <nvjpeg.h>
 
-#include "common/picture/cuda_pix_scale.h"
 #include "common/element/element.h"
+#include "common/picture/cuda_pix_scale.h"
 #include "io/web/web_server.h"
 #include "matrix/client/matrix_segment.h"
 
 #define JPEG_PROGRAM "VorlixIOJPEGOutput"
 #define JPEG_DEFAULT_PORT 89
-#define JPEG_MAX_BYTES 1048576  // host buffer; a longer picture is not served
-#define JPEG_PINS 63            // pins -63..-1 and 1..63
-#define JPEG_SCALES 6           // right shifts 0..5 of the matrix size
+#define JPEG_MAX_BYTES 1048576 // host buffer; a longer picture is not served
+#define JPEG_PINS 63           // pins -63..-1 and 1..63
+#define JPEG_SCALES 6          // right shifts 0..5 of the matrix size
 #define JPEG_QUALITY 80
 
 // Device and encoder resources of the frame loop, set up once after attaching.
 struct jpeg_work {
-  cudaStream_t stream;
-  nvjpegHandle_t handle;
-  nvjpegEncoderState_t state;
-  nvjpegEncoderParams_t params;
-  uint8_t *planes[4];  // B, G, R, A
-  int32_t pitches[4];
-  cuda_pix_scale_ctx *scaler;
-  int32_t scratch;     // pool frame receiving scaled pictures
-  int32_t substitute;  // transparent black for pins without a frame
-  void *yuva;          // bgra matrices: the picture converted to yuva
-  int32_t yuva_pitch;
-  unsigned char *host;
+    cudaStream_t stream;
+    nvjpegHandle_t handle;
+    nvjpegEncoderState_t state;
+    nvjpegEncoderParams_t params;
+    uint8_t *planes[4]; // B, G, R, A
+    int32_t pitches[4];
+    cuda_pix_scale_ctx *scaler;
+    int32_t scratch;    // pool frame receiving scaled pictures
+    int32_t substitute; // transparent black for pins without a frame
+    void *yuva;         // bgra matrices: the picture converted to yuva
+    int32_t yuva_pitch;
+    unsigned char *host;
 };
 
 struct instance {
-  element_base base;  // options (--port, --matrix, ...), segment, frame table
-  web_server *web;
-  jpeg_work work;
+    element_base base; // options (--port, --matrix, ...), segment, frame table
+    web_server *web;
+    jpeg_work work;
 };
 
 // The program as the element shell runs it: the common options with --port

@@ -7,86 +7,99 @@
 
 namespace {
 
-constexpr char kCommonHeader[] =
-    "HTTP/1.0 200 OK\r\n"
-    "Server: %s\r\n"
-    "Connection: close\r\n"
-    "Max-Age: 0\r\n"
-    "Expires: 0\r\n"
-    "Cache-Control: no-cache, private, max-age=0\r\n"
-    "Pragma: no-cache\r\n";
+constexpr char kCommonHeader[] = "HTTP/1.0 200 OK\r\n"
+                                 "Server: %s\r\n"
+                                 "Connection: close\r\n"
+                                 "Max-Age: 0\r\n"
+                                 "Expires: 0\r\n"
+                                 "Cache-Control: no-cache, private, max-age=0\r\n"
+                                 "Pragma: no-cache\r\n";
 
-int clamp_len(int n, int size) { return n < 0 ? 0 : n < size ? n : size - 1; }
+int clamp_len(int n, int size) {
+    return n < 0 ? 0 : n < size ? n : size - 1;
+}
 
-}  // namespace
+} // namespace
 
 int jpeg_web_parse(web_client *c, const char *text) {
-  static const char *fn = "web_client_read_header";
-  char inp = 0;
-  int32_t v[3] = {0, 0, 0};
-  if (web_scan_path(text, &inp, v, 3) < 4) {
-    logger_printf(LOGGER_ERROR, "%s: failed to parse [%s]", fn, text);
-    return -1;
-  }
-  if ((inp != 'i' && inp != 'o') || v[0] == 0) {
-    logger_printf(LOGGER_ERROR, "%s: failed to parse [%s], inp=[%c], pin=%d", fn, text, inp, v[0]);
-    return -1;
-  }
-  // Saturated numbers keep their sign under negation.
-  c->pin = inp == 'i' ? (v[0] == INT32_MIN ? INT32_MAX : -v[0]) : v[0];
-  c->scale = v[1];
-  c->fps_div = v[2];
-  logger_printf(LOGGER_INFO, "%s: pin=%d, scale=%d, fps_div=%d", fn, c->pin, c->scale, c->fps_div);
-  return 0;
+    static const char *fn = "web_client_read_header";
+    char inp = 0;
+    int32_t v[3] = {0, 0, 0};
+    if (web_scan_path(text, &inp, v, 3) < 4) {
+        logger_printf(LOGGER_ERROR, "%s: failed to parse [%s]", fn, text);
+        return -1;
+    }
+    if ((inp != 'i' && inp != 'o') || v[0] == 0) {
+        logger_printf(LOGGER_ERROR, "%s: failed to parse [%s], inp=[%c], pin=%d", fn, text, inp,
+                      v[0]);
+        return -1;
+    }
+    // Saturated numbers keep their sign under negation.
+    c->pin = inp == 'i' ? (v[0] == INT32_MIN ? INT32_MAX : -v[0]) : v[0];
+    c->scale = v[1];
+    c->fps_div = v[2];
+    logger_printf(LOGGER_INFO, "%s: pin=%d, scale=%d, fps_div=%d", fn, c->pin, c->scale,
+                  c->fps_div);
+    return 0;
 }
 
 int jpeg_web_ok_header(const web_client *c, const char *version, char *buf, int size) {
-  int n = snprintf(buf, size, kCommonHeader, version);
-  if (c->fps_div != 0 && n >= 0 && n < size)
-    n += snprintf(buf + n, size - n, "Content-Type: multipart/x-mixed-replace; boundary=%s\r\n\r\n", JPEG_BOUNDARY);
-  return clamp_len(n, size);
+    int n = snprintf(buf, size, kCommonHeader, version);
+    if (c->fps_div != 0 && n >= 0 && n < size)
+        n +=
+            snprintf(buf + n, size - n,
+                     "Content-Type: multipart/x-mixed-replace; boundary=%s\r\n\r\n", JPEG_BOUNDARY);
+    return clamp_len(n, size);
 }
 
 web_server_conf jpeg_web_conf(int32_t port, const int32_t *stop, const char *version) {
-  return web_server_conf{port, stop, version, ".jpg", jpeg_web_parse, jpeg_web_ok_header};
+    return web_server_conf{port, stop, version, ".jpg", jpeg_web_parse, jpeg_web_ok_header};
 }
 
 bool web_client_wants(const web_client *c, int v, int s, int64_t n) {
-  if (c->fd <= 0 || !c->ok_header_queued || c->output_len != 0) return false;
-  if (c->pin != v || c->scale != s) return false;
-  return c->last == 0 || c->fps_div == 0 || (n - c->last) % int64_t(c->fps_div) == 0;
+    if (c->fd <= 0 || !c->ok_header_queued || c->output_len != 0)
+        return false;
+    if (c->pin != v || c->scale != s)
+        return false;
+    return c->last == 0 || c->fps_div == 0 || (n - c->last) % int64_t(c->fps_div) == 0;
 }
 
 int web_count_wanting(web_server *srv, int v, int s, int64_t n) {
-  int count = 0;
-  web_lock(srv);
-  for (const web_client &c : srv->clients) count += web_client_wants(&c, v, s, n);
-  web_unlock(srv);
-  return count;
+    int count = 0;
+    web_lock(srv);
+    for (const web_client &c : srv->clients)
+        count += web_client_wants(&c, v, s, n);
+    web_unlock(srv);
+    return count;
 }
 
 int web_queue_image(web_server *srv, int len, const unsigned char *bytes, int v, int s, int64_t n) {
-  int served = 0;
-  web_lock(srv);
-  for (int i = 0; i < WEB_MAX_CLIENTS; i++) {
-    web_client *c = &srv->clients[i];
-    if (!web_client_wants(c, v, s, n)) continue;
-    char head[256];
-    int hl = c->fps_div == 0
-                 ? snprintf(head, sizeof head, "Content-type: image/jpg\r\nContent-Length: %d\r\n\r\n", len)
-                 : snprintf(head, sizeof head,
-                            "--%s\r\nContent-type: image/jpg\r\nContent-Length: %d\r\nX-Timestamp: 0.000000\r\n\r\n",
-                            JPEG_BOUNDARY, len);
-    if (!web_client_queue(c, head, hl, bytes, len)) {
-      logger_printf(LOGGER_ERROR, "%s: image with part lines oversize %d > %d, client %d", "web_queue_image",
-                    hl + len, WEB_OUTPUT_SIZE, i);
-      continue;
+    int served = 0;
+    web_lock(srv);
+    for (int i = 0; i < WEB_MAX_CLIENTS; i++) {
+        web_client *c = &srv->clients[i];
+        if (!web_client_wants(c, v, s, n))
+            continue;
+        char head[256];
+        int hl = c->fps_div == 0
+                     ? snprintf(head, sizeof head,
+                                "Content-type: image/jpg\r\nContent-Length: %d\r\n\r\n", len)
+                     : snprintf(head, sizeof head,
+                                "--%s\r\nContent-type: image/jpg\r\nContent-Length: "
+                                "%d\r\nX-Timestamp: 0.000000\r\n\r\n",
+                                JPEG_BOUNDARY, len);
+        if (!web_client_queue(c, head, hl, bytes, len)) {
+            logger_printf(LOGGER_ERROR, "%s: image with part lines oversize %d > %d, client %d",
+                          "web_queue_image", hl + len, WEB_OUTPUT_SIZE, i);
+            continue;
+        }
+        c->last = n;
+        if (c->fps_div == 0)
+            __atomic_store_n(&c->close_after_send, 1, __ATOMIC_RELEASE);
+        served++;
     }
-    c->last = n;
-    if (c->fps_div == 0) __atomic_store_n(&c->close_after_send, 1, __ATOMIC_RELEASE);
-    served++;
-  }
-  web_unlock(srv);
-  if (served) web_wake(srv);
-  return served;
+    web_unlock(srv);
+    if (served)
+        web_wake(srv);
+    return served;
 }

@@ -1,3 +1,5 @@
 #include "io/web/jpeg/jpeg_output.h"
 
-int main(int argc, char **argv) { return element_main(&jpeg_element, argc, argv); }
+int main(int argc, char **argv) {
+    return element_main(&jpeg_element, argc, argv);
+}

@@ -15,10 +15,10 @@
 struct lame_global_struct;
 
 struct mp3_pin {
-  int16_t samples[MP3_BUFFER_SAMPLES][2];
-  int32_t count;
-  int64_t seq;  // MP3 chunks queued for this pin so far
-  lame_global_struct *lame;
+    int16_t samples[MP3_BUFFER_SAMPLES][2];
+    int32_t count;
+    int64_t seq; // MP3 chunks queued for this pin so far
+    lame_global_struct *lame;
 };
 
 // The number of audio sample frames a frame carries: its
@@ -40,18 +40,18 @@ void mp3_pin_reset(mp3_pin *p);
 // sink with the bytes (when there are any) and the pin's chunk number, which
 // then advances. On an encoder failure logs, drops the buffered samples and
 // returns the failure; otherwise 0.
-template <typename Sink>
-int mp3_pin_encode(mp3_pin *p, Sink &&sink);
+template <typename Sink> int mp3_pin_encode(mp3_pin *p, Sink &&sink);
 
 int mp3_pin_encode_block(mp3_pin *p, unsigned char *out, int out_size);
 
-template <typename Sink>
-int mp3_pin_encode(mp3_pin *p, Sink &&sink) {
-  unsigned char out[MP3_OUT_SIZE];
-  while (p->count > MP3_BLOCK) {
-    int r = mp3_pin_encode_block(p, out, sizeof out);
-    if (r < 0) return r;
-    if (r > 0) sink(out, r, p->seq++);
-  }
-  return 0;
+template <typename Sink> int mp3_pin_encode(mp3_pin *p, Sink &&sink) {
+    unsigned char out[MP3_OUT_SIZE];
+    while (p->count > MP3_BLOCK) {
+        int r = mp3_pin_encode_block(p, out, sizeof out);
+        if (r < 0)
+            return r;
+        if (r > 0)
+            sink(out, r, p->seq++);
+    }
+    return 0;
 }

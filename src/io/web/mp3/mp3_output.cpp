@@ -5,51 +5,62 @@
 #include "io/web/mp3/mp3_web.h"
 #include "matrix/client/vorlix_matrix.h"
 
-
 int mp3_output_setup(instance *inst) {
-  web_server_conf conf = mp3_web_conf(inst->base.opts.port, inst->base.opts.stop, mp3_element.version);
-  if (web_init(&inst->web, &conf) != 0) return -12;
-  web_start(inst->web);
-  return 0;
+    web_server_conf conf =
+        mp3_web_conf(inst->base.opts.port, inst->base.opts.stop, mp3_element.version);
+    if (web_init(&inst->web, &conf) != 0)
+        return -12;
+    web_start(inst->web);
+    return 0;
 }
 
 void mp3_output_frame(instance *inst) {
-  matrix_segment *seg = inst->base.segment;
-  for (int v = -MP3_MAX_PIN; v <= MP3_MAX_PIN; v++) {
-    if (v == 0) continue;
-    mp3_pin *p = &inst->pins[v + 64];
-    if (web_count_listeners(inst->web, v) == 0) {
-      if (p->count || p->lame) mp3_pin_reset(p);
-      continue;
+    matrix_segment *seg = inst->base.segment;
+    for (int v = -MP3_MAX_PIN; v <= MP3_MAX_PIN; v++) {
+        if (v == 0)
+            continue;
+        mp3_pin *p = &inst->pins[v + 64];
+        if (web_count_listeners(inst->web, v) == 0) {
+            if (p->count || p->lame)
+                mp3_pin_reset(p);
+            continue;
+        }
+        int f = v >= 1 ? vorlix_matrix_get_output(seg, v) : vorlix_matrix_get_input(seg, -v);
+        if (f < 0)
+            continue;
+        const matrix_frame &frame = seg->frames[f];
+        mp3_pin_append(p, frame.audio, mp3_frame_samples(seg->rate_num, seg->rate_den, &frame));
+        mp3_pin_encode(p, [&](const unsigned char *bytes, int len, int64_t seq) {
+            web_queue_audio(inst->web, len, bytes, v, seq);
+        });
+        vorlix_matrix_frame_decref(seg, f);
     }
-    int f = v >= 1 ? vorlix_matrix_get_output(seg, v) : vorlix_matrix_get_input(seg, -v);
-    if (f < 0) continue;
-    const matrix_frame &frame = seg->frames[f];
-    mp3_pin_append(p, frame.audio, mp3_frame_samples(seg->rate_num, seg->rate_den, &frame));
-    mp3_pin_encode(p, [&](const unsigned char *bytes, int len, int64_t seq) {
-      web_queue_audio(inst->web, len, bytes, v, seq);
-    });
-    vorlix_matrix_frame_decref(seg, f);
-  }
 }
 
 void mp3_output_release(instance *inst) {
-  for (mp3_pin &p : inst->pins) mp3_pin_reset(&p);
-  if (inst->web) {
-    web_join(inst->web);
-    web_release(&inst->web);
-  }
+    for (mp3_pin &p : inst->pins)
+        mp3_pin_reset(&p);
+    if (inst->web) {
+        web_join(inst->web);
+        web_release(&inst->web);
+    }
 }
 
 namespace {
-int mp3_install_signals(void *) { return io_shell_sighandler_install(); }
-int mp3_setup(void *inst) { return mp3_output_setup(static_cast<instance *>(inst)); }
-int mp3_frame(void *inst) {
-  mp3_output_frame(static_cast<instance *>(inst));
-  return 0;
+int mp3_install_signals(void *) {
+    return io_shell_sighandler_install();
 }
-void mp3_teardown(void *inst) { mp3_output_release(static_cast<instance *>(inst)); }
-}  // namespace
+int mp3_setup(void *inst) {
+    return mp3_output_setup(static_cast<instance *>(inst));
+}
+int mp3_frame(void *inst) {
+    mp3_output_frame(static_cast<instance *>(inst));
+    return 0;
+}
+void mp3_teardown(void *inst) {
+    mp3_output_release(static_cast<instance *>(inst));
+}
+} // namespace
 
 const element_desc mp3_element = {
     MP3_PROGRAM,

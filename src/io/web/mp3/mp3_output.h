@@ -16,9 +16,9 @@
 #define MP3_MAX_PIN 63
 
 struct instance {
-  element_base base;  // options (--port, --matrix, ...), segment, frame table
-  web_server *web;
-  mp3_pin pins[MP3_PINS];  // index pin + 64
+    element_base base; // options (--port, --matrix, ...), segment, frame table
+    web_server *web;
+    mp3_pin pins[MP3_PINS]; // index pin + 64
 };
 
 // The program as the element shell runs it: the common options with --port
