@@ -1,11 +1,15 @@
 // Wake-up lateness of the matrix clock: a real VorlixMatrix (pal, 50 ticks
 // per second) and an attached waiter that measures, on every tick, the time
 // from the tick's scheduled time to the moment its wait returned. Run idle
-// and with every core kept busy by spinning threads of normal priority.
+// and with every core kept busy by spinning threads of normal priority; the
+// waiter runs at normal priority like an element, or (rt:1) at SCHED_FIFO 50
+// to show what the wake-up path itself costs under load.
 //
 //   clock_lateness_bench [--benchmark_filter=...]
 //   VORLIX_BENCH_SECONDS=30 (default) sets the measuring time of each case.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +38,7 @@ double percentile(std::vector<int64_t> v, double p) {
 
 void BM_ClockWakeLateness(benchmark::State &state) {
     const bool busy = state.range(0) != 0;
+    const bool rt = state.range(1) != 0;
     vorlix_test::matrix_fixture m(vorlix_test::matrix_options().with_pool(2));
     if (!m.start()) {
         state.SkipWithError("the matrix server did not start");
@@ -49,6 +54,21 @@ void BM_ClockWakeLateness(benchmark::State &state) {
                     x = x + 1;
             });
 
+    int old_policy = 0;
+    sched_param old_param{};
+    pthread_getschedparam(pthread_self(), &old_policy, &old_param);
+    if (rt) {
+        sched_param sp{};
+        sp.sched_priority = 50;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) {
+            state.SkipWithError("SCHED_FIFO refused (not root?)");
+            spin = false;
+            for (auto &t : load)
+                t.join();
+            return;
+        }
+    }
+
     std::vector<int64_t> late;
     for (auto _ : state) {
         const int64_t end = vorlix_matrix_now() + int64_t(seconds()) * 1000000000;
@@ -61,6 +81,8 @@ void BM_ClockWakeLateness(benchmark::State &state) {
             late.push_back(now - time);
         }
     }
+    if (rt)
+        pthread_setschedparam(pthread_self(), old_policy, &old_param);
     spin = false;
     for (auto &t : load)
         t.join();
@@ -71,7 +93,13 @@ void BM_ClockWakeLateness(benchmark::State &state) {
     m.stop();
 }
 
-BENCHMARK(BM_ClockWakeLateness)->Arg(0)->Arg(1)->ArgName("busy")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClockWakeLateness)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->ArgNames({"busy", "rt"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -91,4 +91,24 @@ TEST(MatrixOptions, UnprivilegedServerLogsAndTicksAtNormalPriority) {
     EXPECT_EQ(m.stop(), 0);
 }
 
+TEST(MatrixOptions, FailedPoolEndsWithAnError) {
+    if (access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "needs prlimit";
+    vorlix_test::temp_dir dir("vorlix-matrix-pool");
+    // 64 frames of 66 MB cannot fit in 1.5 GB of address space.
+    process p("/usr/bin/prlimit",
+              {"--as=1500000000", vorlix_test::matrix_server_program(), "--matrix=" + dir.path(),
+               "--port=" + std::to_string(vorlix_test::free_tcp_port()), "--mode=2160p50",
+               "--pool_cnt=64", "--log-file-name="});
+    ASSERT_TRUE(p.start());
+    const auto st = p.wait_exit(20s);
+    ASSERT_TRUE(st) << p.output();
+    EXPECT_EQ(*st, 256 - 12) << p.output();
+    EXPECT_TRUE(matrix_e2e::in_order(p.output(), {"main: cudaMalloc[", "] failed: ",
+                                                  "main: vorlix_matrix_release()...", "Bye!"}))
+        << p.output();
+    EXPECT_EQ(p.output().find("load_test_pattern"), std::string::npos) << "no pattern drawn";
+    EXPECT_FALSE(matrix_e2e::segment_exists(dir.path()));
+}
+
 } // namespace

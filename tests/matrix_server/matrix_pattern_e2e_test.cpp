@@ -155,13 +155,33 @@ TEST(MatrixPattern, BgraBlackAndSelfTest) {
     EXPECT_EQ(m.stop(), 0);
 }
 
+TEST(MatrixPattern, BgraFullHdPictureIsCopiedAsItIs) {
+    matrix_fixture m(matrix_options().with_mode("1080p25").with_pool(3).with_bgra().with_args(
+        {"--test-pattern-2=2", "--test-pattern-white=3"}));
+    ASSERT_TRUE(m.start()) << m.log();
+    ASSERT_EQ(m.segment()->frames[0].stride, 7680);
+    auto pic = m.fetch_input(2);
+    ASSERT_TRUE(pic);
+    const uint8_t *src = test_picture(2);
+    ASSERT_EQ(pic->picture.size(), TEST_PICTURE_SIZE);
+    EXPECT_EQ(memcmp(pic->picture.data(), src, TEST_PICTURE_SIZE), 0);
+    EXPECT_NE(m.log().find("cudaMemcpy("), std::string::npos);
+    // The white pattern is yuva only: that frame is published undrawn.
+    auto white = m.fetch_input(3), black = m.fetch_input(0);
+    ASSERT_TRUE(white && black);
+    EXPECT_NE(white->index, black->index);
+    EXPECT_EQ(m.stop(), 0);
+}
+
 TEST(MatrixPattern, PoolLimits) {
     // A pool too small for every pattern: the extra pattern is skipped.
     matrix_fixture small(
         matrix_options().with_pool(2).with_args({"--test-pattern-b100=5", "--test-pattern-white=6"}));
     ASSERT_TRUE(small.start()) << small.log();
-    EXPECT_NE(small.fetch_input(5)->index, small.fetch_input(0)->index);
-    EXPECT_EQ(small.fetch_input(6)->index, small.fetch_input(0)->index);
+    auto bars = small.fetch_input(5), white = small.fetch_input(6), black = small.fetch_input(0);
+    ASSERT_TRUE(bars && white && black);
+    EXPECT_NE(bars->index, black->index);
+    EXPECT_EQ(white->index, black->index) << "no frame left for white";
     EXPECT_NE(small.log().find("frame_idx=-2"), std::string::npos);
     EXPECT_EQ(small.stop(), 0);
 

@@ -197,7 +197,8 @@ int serve(instance *inst) {
         write_format(inst, seg);
         vorlix_matrix_init(seg);
         state_load(seg, inst->opts.matrix_path);
-        if (allocate_pool(seg)) {
+        const bool pool_ok = allocate_pool(seg);
+        if (pool_ok) {
             publish_patterns(inst);
             run(inst);
         }
@@ -213,6 +214,9 @@ int serve(instance *inst) {
         status = vorlix_matrix_release(seg);
         if (status != 0)
             logger_printf(LOGGER_ERROR, "%s: vorlix_matrix_release: %d", "main", status);
+        // A server that never ticked must not end as if it had run normally.
+        if (!pool_ok && status == 0)
+            status = -12;
     }
     if (inst->cu_ctx) {
         logger_printf(LOGGER_INFO, "%s: cuCtxDestroy()...", "main");
