@@ -25,10 +25,11 @@ bool held_elsewhere(matrix_segment *seg) {
 // Releases every level of the mutex this thread still holds at scope exit, so
 // that a failed assertion cannot leave the ticker blocked in the teardown.
 struct unlock_all {
-    matrix_segment *seg;
+    test_server &s;
     ~unlock_all() {
-        while (vorlix_matrix_unlock(seg) == 0) {
-        }
+        s.stop_ticker();
+        while (held_elsewhere(s.seg()))
+            vorlix_matrix_unlock(s.seg());
     }
 };
 
@@ -48,7 +49,7 @@ TEST_P(MatrixClockPacing, WaitsReturnOnTheirTicksHoldingTheMutex) {
     matrix_segment *seg = s.seg();
     // Holding the mutex between waits keeps the clock from ticking until the
     // next wait has sampled it, so every tick is seen.
-    unlock_all guard{seg};
+    unlock_all guard{s};
     ASSERT_EQ(vorlix_matrix_lock(seg), 0);
     s.start_ticker(5ms);
     int64_t prev = -1;
@@ -87,7 +88,7 @@ TEST(MatrixClock, WaitWithTheMutexAlreadyHeldLetsTheClockRun) {
     ASSERT_TRUE(s.create());
     matrix_segment *seg = s.seg();
     s.start_ticker(5ms);
-    unlock_all guard{seg};
+    unlock_all guard{s};
     ASSERT_EQ(vorlix_matrix_lock(seg), 0);
     const int64_t before = seg->tick.count;
     int64_t count = -1;
