@@ -64,7 +64,7 @@ inline typename P::word px_over(typename P::word top, typename P::acc a, typenam
 
 template <typename P>
 inline void blend_1over1(VORLIX_THREAD t, const void *top, void *bottom, uint32_t ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const typename P::word tw = pix_line<typename P::word>(top, int(ls), y)[x];
     typename P::word *bw = pix_line<typename P::word>(bottom, int(ls), y) + x;
     *bw = px_over<P>(tw, px_alpha<P>(tw), *bw, px_alpha<P>(*bw));
@@ -74,7 +74,7 @@ template <typename P>
 inline void blend_2to1(VORLIX_THREAD t, const void *a, uint32_t ae, uint32_t ao, const void *b,
                        uint32_t be, uint32_t bo, void *dst, uint32_t ls) {
     using acc = typename P::acc;
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const bool odd = (y & 1) != 0;
     typename P::word aw = 0, bw = 0;
     acc aa = 0, ba = 0;
@@ -102,7 +102,7 @@ namespace {
 template <typename P>
 inline void blend_18to1(VORLIX_THREAD t, const cu_blend_layers &l, void *dst, uint32_t ls) {
     using acc = typename P::acc;
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const bool odd = (y & 1) != 0;
     typename P::word accw = 0;
     acc acca = 0;
@@ -137,10 +137,12 @@ VORLIX_KERNEL void cu_blend_2to1_yuva(VORLIX_THREAD t, const void *a, uint32_t a
                                       const void *b, uint32_t be, uint32_t bo, void *dst, uint32_t ls) {
     blend_2to1<px_yuva>(t, a, ae, ao, b, be, bo, dst, ls);
 }
-VORLIX_KERNEL void cu_blend_18to1_bgra(VORLIX_THREAD t, cu_blend_layers layers, void *dst, uint32_t ls) {
+VORLIX_KERNEL void cu_blend_18to1_bgra(VORLIX_THREAD t, VORLIX_BY_VALUE(cu_blend_layers) layers,
+                                       void *dst, uint32_t ls) {
     blend_18to1<px_bgra>(t, layers, dst, ls);
 }
-VORLIX_KERNEL void cu_blend_18to1_yuva(VORLIX_THREAD t, cu_blend_layers layers, void *dst, uint32_t ls) {
+VORLIX_KERNEL void cu_blend_18to1_yuva(VORLIX_THREAD t, VORLIX_BY_VALUE(cu_blend_layers) layers,
+                                       void *dst, uint32_t ls) {
     blend_18to1<px_yuva>(t, layers, dst, ls);
 }
 

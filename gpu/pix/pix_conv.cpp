@@ -32,12 +32,20 @@ inline rgb_sums yuv_to_rgb_sums(int32_t y, int32_t cb, int32_t cr) {
     return {4767 * y + 7344 * cr, 4767 * y - 872 * cb - 2187 * cr, 4767 * y + 8652 * cb};
 }
 
+// Clamped shifts, written branch-free: a sum below 0 gives 0, a sum above
+// the top of the range (2^28 - 1 or 2^20 - 1) gives the maximum, anything
+// else its shifted value.
+inline uint32_t clamp_shift(int32_t s, int shift, int32_t max) {
+    int32_t v = s >> shift;
+    v = v < 0 ? 0 : v;
+    return uint32_t(v > max ? max : v);
+}
 // Sum to 8 bits from 16-bit yuva input.
-inline uint32_t clamp_sum8(int32_t s) { return s < 0 ? 0u : s > (1 << 28) - 1 ? 255u : uint32_t(s) >> 20; }
+inline uint32_t clamp_sum8(int32_t s) { return clamp_shift(s, 20, 255); }
 // Sum to 16 bits from 16-bit yuva input.
-inline uint32_t clamp_sum16(int32_t s) { return s < 0 ? 0u : s > (1 << 28) - 1 ? 65535u : uint32_t(s) >> 12; }
+inline uint32_t clamp_sum16(int32_t s) { return clamp_shift(s, 12, 65535); }
 // Sum to 8 bits from 8-bit 4:2:2 input.
-inline uint32_t clamp_sum8_422(int32_t s) { return s < 0 ? 0u : s > (1 << 20) - 1 ? 255u : uint32_t(s) >> 12; }
+inline uint32_t clamp_sum8_422(int32_t s) { return clamp_shift(s, 12, 255); }
 
 inline rgb_sums yuva_rgb_sums(uint64_t w) {
     return yuv_to_rgb_sums(int32_t(w & 0xFFFF) - 4096, int32_t((w >> 16) & 0xFFFF) - 32768,
@@ -72,7 +80,7 @@ constexpr uint32_t V210_MASK = 0x3FF;
 // mode 0: bytes Y0 Cb Y1 Cr; mode 1: Cb Y0 Cr Y1.
 VORLIX_KERNEL void cu_pix_conv_422_709_to_bgra(VORLIX_THREAD t, const void *src, int src_ls,
                                                void *dst, int dst_ls, int mode) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint8_t *s = pix_line<uint8_t>(src, src_ls, y) + 4 * x;
     int32_t y0, y1, cb, cr;
     if (mode == 0) {
@@ -92,7 +100,7 @@ VORLIX_KERNEL void cu_pix_conv_422_709_to_bgra(VORLIX_THREAD t, const void *src,
 // Cb from the even pixel, Cr from the odd pixel; mode as above.
 VORLIX_KERNEL void cu_pix_conv_bgra_to_422_709(VORLIX_THREAD t, void *dst, int dst_ls,
                                                const void *src, int src_ls, int mode) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t *s = pix_line<uint32_t>(src, src_ls, y) + 2 * x;
     const uint32_t c0 = s[0], c1 = s[1];
     const uint32_t y0 = luma8(c0), y1 = luma8(c1), cb = cb8(c0), cr = cr8(c1);
@@ -102,20 +110,20 @@ VORLIX_KERNEL void cu_pix_conv_bgra_to_422_709(VORLIX_THREAD t, void *dst, int d
 
 VORLIX_KERNEL void cu_pix_conv_bgra_to_argb(VORLIX_THREAD t, void *dst, int dst_ls,
                                             const void *src, int src_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t c = pix_line<uint32_t>(src, src_ls, y)[x];
     pix_line<uint32_t>(dst, dst_ls, y)[x] = (c & 0x00FFFFFFu) != 0 ? 1u : 0u;
 }
 
 VORLIX_KERNEL void cu_pix_conv_bgra_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
                                             void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     pix_line<uint64_t>(dst, dst_ls, y)[x] = yuva_from_bgra_word(pix_line<uint32_t>(src, src_ls, y)[x]);
 }
 
 VORLIX_KERNEL void cu_pix_conv_BGRA_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
                                             void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint16_t *s = pix_line<uint16_t>(src, src_ls, y) + 4 * x;
     const uint32_t b = s[0], g = s[1], r = s[2], a = s[3];
     const uint32_t yy = (749 * r + 2514 * g + 253 * b + 16777216) >> 12;
@@ -126,7 +134,7 @@ VORLIX_KERNEL void cu_pix_conv_BGRA_to_yuva(VORLIX_THREAD t, const void *src, in
 
 VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra(VORLIX_THREAD t, const void *src, int src_ls,
                                             void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t w = pix_line<uint64_t>(src, src_ls, y)[x];
     const rgb_sums s = yuva_rgb_sums(w);
     pix_line<uint32_t>(dst, dst_ls, y)[x] =
@@ -135,7 +143,7 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra(VORLIX_THREAD t, const void *src, in
 
 VORLIX_KERNEL void cu_pix_conv_yuva_to_BGRA(VORLIX_THREAD t, const void *src, int src_ls,
                                             void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t w = pix_line<uint64_t>(src, src_ls, y)[x];
     const rgb_sums s = yuva_rgb_sums(w);
     pix_line<uint64_t>(dst, dst_ls, y)[x] =
@@ -146,7 +154,7 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_BGRA(VORLIX_THREAD t, const void *src, in
 VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra_planar(VORLIX_THREAD t, const void *src, int src_ls,
                                                    uint8_t *pb, int lb, uint8_t *pg, int lg,
                                                    uint8_t *pr, int lr, uint8_t *pa, int la) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t w = pix_line<uint64_t>(src, src_ls, y)[x];
     const rgb_sums s = yuva_rgb_sums(w);
     pix_line<uint8_t>(pb, lb, y)[x] = uint8_t(clamp_sum8(s.b));
@@ -157,7 +165,7 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra_planar(VORLIX_THREAD t, const void *
 
 VORLIX_KERNEL void cu_pix_conv_v210_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
                                             void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t *s = pix_line<uint32_t>(src, src_ls, y) + 4 * x;
     const uint32_t w0 = s[0], w1 = s[1], w2 = s[2], w3 = s[3];
     const uint32_t cb0 = (w0 & V210_MASK) << 6, y0 = (w0 >> 10 & V210_MASK) << 6, cr0 = (w0 >> 20 & V210_MASK) << 6;
@@ -175,7 +183,7 @@ VORLIX_KERNEL void cu_pix_conv_v210_to_yuva(VORLIX_THREAD t, const void *src, in
 
 VORLIX_KERNEL void cu_pix_conv_yuva_to_v210(VORLIX_THREAD t, const void *src, int src_ls,
                                             void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t *s = pix_line<uint64_t>(src, src_ls, y) + 6 * x;
     const auto Y = [&](int i) { return uint32_t(s[i] & 0xFFFF) >> 6; };
     const auto Cb = [&](int i) { return uint32_t(s[i] >> 16 & 0xFFFF) >> 6; };
@@ -189,7 +197,7 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_v210(VORLIX_THREAD t, const void *src, in
 
 VORLIX_KERNEL void cu_pix_conv_CbY0CrY1_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
                                                 void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t w = pix_line<uint32_t>(src, src_ls, y)[x];
     const uint32_t cb = (w & 0xFF) << 8, y0 = (w >> 8 & 0xFF) << 8, cr = (w >> 16 & 0xFF) << 8,
                    y1 = (w >> 24) << 8;
@@ -200,7 +208,7 @@ VORLIX_KERNEL void cu_pix_conv_CbY0CrY1_to_yuva(VORLIX_THREAD t, const void *src
 
 VORLIX_KERNEL void cu_pix_conv_Y0CbY1Cr_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
                                                 void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t w = pix_line<uint32_t>(src, src_ls, y)[x];
     const uint32_t y0 = (w & 0xFF) << 8, cb = (w >> 8 & 0xFF) << 8, y1 = (w >> 16 & 0xFF) << 8,
                    cr = (w >> 24) << 8;
@@ -211,14 +219,14 @@ VORLIX_KERNEL void cu_pix_conv_Y0CbY1Cr_to_yuva(VORLIX_THREAD t, const void *src
 
 VORLIX_KERNEL void cu_pix_conv_ALPHA_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
                                              void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint8_t a = pix_line<uint8_t>(src, src_ls, y)[x];
     pix_line<uint16_t>(dst, dst_ls, y)[4 * x + 3] = uint16_t(a * 257);
 }
 
 VORLIX_KERNEL void cu_pix_conv_yuva_to_Y0CbY1Cr(VORLIX_THREAD t, const void *src, int src_ls,
                                                 void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t *s = pix_line<uint64_t>(src, src_ls, y) + 2 * x;
     const uint64_t e = s[0], o = s[1];
     pix_line<uint32_t>(dst, dst_ls, y)[x] = uint32_t(e >> 8 & 0xFF) | uint32_t(e >> 24 & 0xFF) << 8 |
@@ -228,7 +236,7 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_Y0CbY1Cr(VORLIX_THREAD t, const void *src
 VORLIX_KERNEL void cu_pix_conv_yuva_to_yuv422p16(VORLIX_THREAD t, const void *src, int src_ls,
                                                  void *py, int ly, void *pcb, int lcb, void *pcr,
                                                  int lcr) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t w = pix_line<uint64_t>(src, src_ls, y)[x];
     pix_line<uint16_t>(py, ly, y)[x] = uint16_t(w);
     if ((x & 1) == 0)
@@ -254,8 +262,8 @@ struct nv12_src {
 // One output line of a 2-pixel-wide block: luma/alpha from (src_line, off), chroma
 // from (chroma_line, coff).
 template <bool WITH_ALPHA>
-inline void nv12_block_line(const nv12_src &s, int x, int src_line, int off, int chroma_line,
-                            int coff, uint64_t *d) {
+inline void nv12_block_line(const nv12_src &s, ptrdiff_t x, ptrdiff_t src_line, ptrdiff_t off,
+                            ptrdiff_t chroma_line, ptrdiff_t coff, uint64_t *d) {
     const uint8_t *l = pix_line<uint8_t>(s.luma, s.luma_ls, src_line) + off + 2 * x;
     const uint8_t *c = pix_line<uint8_t>(s.chroma, s.chroma_ls, chroma_line) + coff + 2 * x;
     const uint32_t cb = uint32_t(c[0]) << 8, cr = uint32_t(c[1]) << 8;
@@ -271,7 +279,7 @@ inline void nv12_block_line(const nv12_src &s, int x, int src_line, int off, int
 
 template <bool WITH_ALPHA>
 inline void nv12_block(VORLIX_THREAD t, const nv12_src &s, void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     for (int k = 0; k < 2; k++)
         nv12_block_line<WITH_ALPHA>(s, x, 2 * y + k, 0, y, 0, pix_line<uint64_t>(dst, dst_ls, 2 * y + k));
 }
@@ -280,9 +288,9 @@ inline void nv12_block(VORLIX_THREAD t, const nv12_src &s, void *dst, int dst_ls
 // serves lines 4y, 4y+2 from its first half and 4y+1, 4y+3 from its second.
 template <bool WITH_ALPHA>
 inline void nv12i_block(VORLIX_THREAD t, const nv12_src &s, int width, void *dst, int dst_ls) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     for (int k = 0; k < 4; k++) {
-        const int line = 4 * y + k, f = line & 1;
+        const ptrdiff_t line = 4 * y + k, f = line & 1;
         nv12_block_line<WITH_ALPHA>(s, x, line >> 1, f * width, y, f * width,
                                     pix_line<uint64_t>(dst, dst_ls, line));
     }

@@ -19,15 +19,28 @@ inline void pix_launch_geometry(int wx, int wy, dim3 *grid, dim3 *block) {
     *grid = dim3(wx > 0 ? unsigned(wx >> lx) : 0u, wy > 0 ? unsigned(wy >> ly) : 0u, 1);
 }
 
-inline int pix_thread_x(VORLIX_THREAD t) { return int(t.blockIdx.x * t.blockDim.x + t.threadIdx.x); }
-inline int pix_thread_y(VORLIX_THREAD t) { return int(t.blockIdx.y * t.blockDim.y + t.threadIdx.y); }
+// A large kernel argument that a GPU receives by value; on the CPU stand-in
+// every thread reads the launch's own copy instead of copying it again.
+#ifndef VORLIX_BY_VALUE
+#define VORLIX_BY_VALUE(T) const T &
+#endif
+
+// Positions in 64 bits: widening the unsigned thread indices keeps the
+// position affine in threadIdx, so the compiler can vectorise over a block's
+// threads on the CPU stand-in.
+inline ptrdiff_t pix_thread_x(VORLIX_THREAD t) {
+    return ptrdiff_t(t.blockIdx.x) * ptrdiff_t(t.blockDim.x) + ptrdiff_t(t.threadIdx.x);
+}
+inline ptrdiff_t pix_thread_y(VORLIX_THREAD t) {
+    return ptrdiff_t(t.blockIdx.y) * ptrdiff_t(t.blockDim.y) + ptrdiff_t(t.threadIdx.y);
+}
 
 // Start of line y of a picture with the given line size in bytes.
 template <typename T>
-inline T *pix_line(void *pic, int line_size, int y) {
-    return reinterpret_cast<T *>(static_cast<uint8_t *>(pic) + ptrdiff_t(y) * line_size);
+inline T *pix_line(void *pic, int line_size, ptrdiff_t y) {
+    return reinterpret_cast<T *>(static_cast<uint8_t *>(pic) + y * line_size);
 }
 template <typename T>
-inline const T *pix_line(const void *pic, int line_size, int y) {
-    return reinterpret_cast<const T *>(static_cast<const uint8_t *>(pic) + ptrdiff_t(y) * line_size);
+inline const T *pix_line(const void *pic, int line_size, ptrdiff_t y) {
+    return reinterpret_cast<const T *>(static_cast<const uint8_t *>(pic) + y * line_size);
 }

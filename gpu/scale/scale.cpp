@@ -29,7 +29,7 @@ inline float scale_tap(float r) {
 template <typename T, typename Tex>
 inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int dh, int dls,
                         int sw, int sh) {
-    const int x = pix_thread_x(t), y = pix_thread_y(t);
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     if (x >= dw || y >= dh)
         return;
     const float rx = float(sw) / float(dw), ry = float(sh) / float(dh);

@@ -147,6 +147,13 @@ static inline long vorlix_texel_index(float c, size_t n, int normalized,
                                       enum cudaTextureAddressMode mode) {
     if (normalized)
         c *= float(n);
+    if (mode == cudaAddressModeClamp) {
+        // Truncation equals floor for c >= 0, and every c < 0 (or NaN) reads
+        // the first texel.
+        if (!(c >= 0.0f))
+            return 0;
+        return c >= float(n) ? long(n) - 1 : long(c);
+    }
     float f = floorf(c);
     if (!(f == f))
         f = 0.0f; // NaN reads the first texel

@@ -1,0 +1,252 @@
+// Main-road conversions at 1920x1080 in GB/s (bytes read + bytes written),
+// each against a memcpy of its destination bytes over all cores (a copy
+// kernel on the same stand-in pool, one line per thread), a single-core
+// memcpy, and libswscale doing the nearest conversion on the same pictures
+// with as many slice threads as there are cores. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cuda_runtime.h>
+
+#include "common/picture/cuda_blend.h"
+#include "common/picture/cuda_pix_conv.h"
+#include "common/picture/cuda_pix_scale.h"
+#include "gpu/pix/pix_launch.h"
+#include "matrix/client/vorlix_matrix.h"
+
+namespace {
+
+constexpr int W = 1920, H = 1080;
+constexpr int YUVA_LS = W * 8, BGRA_LS = W * 4, V210_LS = 5120, UYVY_LS = W * 2;
+
+void *dev_alloc(size_t n, uint8_t seed) {
+    void *p = nullptr;
+    if (cudaMalloc(&p, n) != cudaSuccess)
+        abort();
+    auto *b = static_cast<uint8_t *>(p);
+    uint32_t s = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        s = s * 1103515245u + 12345u;
+        b[i] = uint8_t(s >> 16);
+    }
+    return p;
+}
+
+// Pictures shared by all cases; v210 words keep bits 30-31 clear.
+struct pictures {
+    void *v210, *yuva, *yuva2, *bgra, *uyvy, *half;
+    std::vector<void *> layers;
+    pictures() {
+        v210 = dev_alloc(size_t(V210_LS) * H, 1);
+        for (size_t i = 0; i < size_t(V210_LS) * H / 4; i++)
+            static_cast<uint32_t *>(v210)[i] &= 0x3FFFFFFF;
+        yuva = dev_alloc(size_t(YUVA_LS) * H, 2);
+        yuva2 = dev_alloc(size_t(YUVA_LS) * H, 3);
+        bgra = dev_alloc(size_t(BGRA_LS) * H, 4);
+        uyvy = dev_alloc(size_t(UYVY_LS) * H, 5);
+        half = dev_alloc(size_t(YUVA_LS / 2) * H / 2, 6);
+        for (int i = 0; i < 18; i++) {
+            void *l = dev_alloc(size_t(YUVA_LS) * H, uint8_t(10 + i));
+            // translucent layers: every layer contributes, none stops the loop
+            for (int p = 0; p < W * H; p++)
+                static_cast<uint16_t *>(l)[4 * p + 3] = uint16_t(0x2000 + 0x100 * i);
+            layers.push_back(l);
+        }
+    }
+};
+pictures &pics() {
+    static pictures p;
+    return p;
+}
+
+// 32 threads per line, each copying 1/32 of it (every line size here is a
+// multiple of 32), so that the grid is large enough to use the pool.
+VORLIX_KERNEL void cu_bench_copy_line(VORLIX_THREAD t, void *dst, const void *src, int bytes) {
+    const int y = pix_thread_y(t), part = bytes / 32, off = pix_thread_x(t) * part;
+    memcpy(pix_line<uint8_t>(dst, bytes, y) + off, pix_line<uint8_t>(src, bytes, y) + off, size_t(part));
+}
+
+void parallel_copy(void *dst, const void *src, int line_bytes, int lines) {
+    vorlix_cuda_launch<cu_bench_copy_line>(dim3(1, unsigned(lines)), dim3(32, 1), 0, dst, src, line_bytes);
+}
+
+struct sws_case {
+    AVPixelFormat src, dst;
+    int dw, dh;
+};
+
+struct conv_case {
+    const char *name;
+    bool repack;            // no colour arithmetic
+    size_t src_bytes, dst_bytes;
+    int dst_line, dst_lines; // for the memcpy baseline
+    std::function<void()> run;
+    bool has_sws;
+    sws_case sws;
+};
+
+std::vector<conv_case> cases() {
+    pictures &p = pics();
+    const size_t Y = size_t(YUVA_LS) * H, B = size_t(BGRA_LS) * H, V = size_t(V210_LS) * H,
+                 U = size_t(UYVY_LS) * H, Q = Y / 4;
+    return {
+        {"v210_to_yuva", true, V, Y, YUVA_LS, H,
+         [&p] { cuda_pix_conv_v210_to_yuva(W, H, p.v210, V210_LS, p.yuva2, YUVA_LS, 0); }, true,
+         {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_AYUV64LE, W, H}},
+        {"yuva_to_v210", true, Y, V, V210_LS, H,
+         [&p] { cuda_pix_conv_yuva_to_v210(W, H, p.yuva, YUVA_LS, p.v210, V210_LS, 0); }, true,
+         {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_YUV422P10LE, W, H}},
+        {"UYVY_to_yuva", true, U, Y, YUVA_LS, H,
+         [&p] { cuda_pix_conv_CbY0CrY1_to_yuva(W, H, p.uyvy, UYVY_LS, p.yuva2, YUVA_LS, 0); }, true,
+         {AV_PIX_FMT_UYVY422, AV_PIX_FMT_AYUV64LE, W, H}},
+        {"yuva_to_bgra", false, Y, B, BGRA_LS, H,
+         [&p] { cuda_pix_conv_yuva_to_bgra(W, H, p.yuva, YUVA_LS, p.bgra, BGRA_LS, 0); }, true,
+         {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_BGRA, W, H}},
+        {"bgra_to_yuva", false, B, Y, YUVA_LS, H,
+         [&p] { cuda_pix_conv_bgra_to_yuva(W, H, p.bgra, BGRA_LS, p.yuva2, YUVA_LS, 0); }, true,
+         {AV_PIX_FMT_BGRA, AV_PIX_FMT_AYUV64LE, W, H}},
+        {"scale_yuva_1080_to_540", false, Y, Q, YUVA_LS / 2, H / 2,
+         [&p] {
+             static cuda_pix_scale_ctx *ctx = [] {
+                 cuda_pix_scale_ctx *c = nullptr;
+                 cuda_pix_scale_ctx_create(&c, 0, 0, 0, 0, 1);
+                 return c;
+             }();
+             cuda_pix_scale_src_with_offset(ctx, p.yuva, 0, W, H, YUVA_LS, p.half, W / 2, H / 2,
+                                            YUVA_LS / 2, 0);
+         },
+         true, {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_AYUV64LE, W / 2, H / 2}},
+        {"blend_18_layers_yuva", false, 18 * Y, Y, YUVA_LS, H,
+         [&p] {
+             const auto &l = p.layers;
+             const uint32_t M = 65535;
+             cuda_blend_18to1(W, H, l[0], M, M, l[1], M, M, l[2], M, M, l[3], M, M, l[4], M, M, l[5], M, M,
+                              l[6], M, M, l[7], M, M, l[8], M, M, l[9], M, M, l[10], M, M, l[11], M, M,
+                              l[12], M, M, l[13], M, M, l[14], M, M, l[15], M, M, l[16], M, M, l[17], M, M,
+                              p.yuva2, YUVA_LS, 0, 1);
+         },
+         false, {}},
+    };
+}
+
+// libswscale frames filled with the same bytes as our pictures.
+struct sws_run {
+    SwsContext *ctx = nullptr;
+    AVFrame *src = nullptr, *dst = nullptr;
+    explicit sws_run(const sws_case &c) {
+        ctx = sws_alloc_context();
+        av_opt_set_int(ctx, "srcw", W, 0);
+        av_opt_set_int(ctx, "srch", H, 0);
+        av_opt_set_int(ctx, "src_format", c.src, 0);
+        av_opt_set_int(ctx, "dstw", c.dw, 0);
+        av_opt_set_int(ctx, "dsth", c.dh, 0);
+        av_opt_set_int(ctx, "dst_format", c.dst, 0);
+        av_opt_set_int(ctx, "sws_flags", SWS_FAST_BILINEAR, 0);
+        av_opt_set_int(ctx, "threads", int(std::thread::hardware_concurrency()), 0);
+        if (sws_init_context(ctx, nullptr, nullptr) < 0)
+            abort();
+        src = av_frame_alloc();
+        src->format = c.src;
+        src->width = W;
+        src->height = H;
+        av_frame_get_buffer(src, 0);
+        for (int i = 0; i < 4 && src->data[i]; i++) {
+            const int lines = i == 0 || !(av_pix_fmt_desc_get(c.src)->flags & AV_PIX_FMT_FLAG_PLANAR) ? H : H >> av_pix_fmt_desc_get(c.src)->log2_chroma_h;
+            const uint8_t *seed = static_cast<const uint8_t *>(pics().yuva);
+            for (int y = 0; y < lines; y++)
+                memcpy(src->data[i] + size_t(y) * src->linesize[i], seed + size_t(y) * YUVA_LS,
+                       size_t(src->linesize[i]) < size_t(YUVA_LS) ? size_t(src->linesize[i]) : size_t(YUVA_LS));
+        }
+        dst = av_frame_alloc();
+        dst->format = c.dst;
+        dst->width = c.dw;
+        dst->height = c.dh;
+        av_frame_get_buffer(dst, 0);
+    }
+    ~sws_run() {
+        av_frame_free(&src);
+        av_frame_free(&dst);
+        sws_freeContext(ctx);
+    }
+    void run() { sws_scale_frame(ctx, dst, src); }
+};
+
+std::map<std::string, double> seconds; // real time per iteration, by benchmark name
+
+class capture_reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                seconds[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    vorlix_matrix_cuda_threads_init(0);
+    benchmark::Initialize(&argc, argv);
+    static std::vector<conv_case> all = cases();
+    for (const conv_case &c : all) {
+        const double bytes = double(c.src_bytes + c.dst_bytes);
+        benchmark::RegisterBenchmark((std::string("vorlix/") + c.name).c_str(), [&c, bytes](benchmark::State &s) {
+            for (auto _ : s)
+                c.run();
+            s.SetBytesProcessed(int64_t(bytes * double(s.iterations())));
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("memcpy_all_cores/") + c.name).c_str(), [&c](benchmark::State &s) {
+            for (auto _ : s)
+                parallel_copy(pics().yuva2, pics().layers[0], c.dst_line, c.dst_lines);
+            s.SetBytesProcessed(int64_t(2.0 * double(c.dst_bytes) * double(s.iterations())));
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("memcpy_one_core/") + c.name).c_str(), [&c](benchmark::State &s) {
+            for (auto _ : s)
+                memcpy(pics().yuva2, pics().layers[0], c.dst_bytes);
+            s.SetBytesProcessed(int64_t(2.0 * double(c.dst_bytes) * double(s.iterations())));
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+        if (c.has_sws)
+            benchmark::RegisterBenchmark((std::string("swscale/") + c.name).c_str(), [&c, bytes](benchmark::State &s) {
+                sws_run r(c.sws);
+                for (auto _ : s)
+                    r.run();
+                s.SetBytesProcessed(int64_t(bytes * double(s.iterations())));
+            })->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    capture_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    printf("\n%-24s %9s %9s %11s %11s %9s %12s %10s\n", "1920x1080", "ms", "GB/s", "memcpy(all)",
+           "memcpy(one)", "swscale", "t/memcpy_all", "sws/t");
+    for (const conv_case &c : all) {
+        const std::string n = c.name;
+        const double t = seconds["vorlix/" + n], ma = seconds["memcpy_all_cores/" + n],
+                     m1 = seconds["memcpy_one_core/" + n];
+        const double sw = c.has_sws ? seconds["swscale/" + n] : 0;
+        if (t <= 0)
+            continue;
+        printf("%-24s %9.3f %9.2f %9.3fms %9.3fms ", n.c_str(), t * 1e3,
+               double(c.src_bytes + c.dst_bytes) / t / 1e9, ma * 1e3, m1 * 1e3);
+        if (sw > 0)
+            printf("%7.3fms %12.2f %10.2f%s\n", sw * 1e3, t / ma, sw / t, c.repack ? "  (repack)" : "");
+        else
+            printf("%9s %12.2f %10s%s\n", "-", t / ma, "-", c.repack ? "  (repack)" : "");
+    }
+    benchmark::Shutdown();
+    return 0;
+}
