@@ -134,6 +134,56 @@ TEST(Copy, TwoDimensionalPitches) {
     }
 }
 
+TEST(Copy, LargeCopiesAndFillsAreExact) {
+    // Sizes that are split over the worker pool, with ragged ends.
+    const size_t n = (9 << 20) + 123;
+    auto src = pattern(n, 7);
+    void *d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, n + 64), cudaSuccess);
+    auto *dp = static_cast<unsigned char *>(d);
+    std::memset(dp, 0xee, n + 64);
+    ASSERT_EQ(cudaMemcpy(d, src.data(), n, cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(std::memcmp(dp, src.data(), n), 0);
+    for (size_t i = n; i < n + 64; ++i) ASSERT_EQ(dp[i], 0xee);
+
+    ASSERT_EQ(cudaMemset(d, 0x42, n - 5), cudaSuccess);
+    for (size_t i = 0; i < n - 5; ++i) ASSERT_EQ(dp[i], 0x42) << i;
+    EXPECT_EQ(dp[n - 5], src[n - 5]);
+
+    // A 1080-line picture into a wider pitch, then filled in place.
+    const size_t w = 1920 * 4 + 3, sp = w, dpitch = 8192, h = 1080;
+    ASSERT_LE(dpitch * h, n);
+    ASSERT_EQ(cudaMemcpy2D(d, dpitch, src.data(), sp, w, h, cudaMemcpyHostToDevice), cudaSuccess);
+    for (size_t y = 0; y < h; ++y) {
+        ASSERT_EQ(std::memcmp(dp + y * dpitch, src.data() + y * sp, w), 0) << y;
+        ASSERT_EQ(dp[y * dpitch + w], 0x42) << y;
+    }
+    ASSERT_EQ(cudaMemset2D(d, dpitch, 0x17, w - 1, h), cudaSuccess);
+    for (size_t y = 0; y < h; ++y) {
+        ASSERT_EQ(dp[y * dpitch], 0x17);
+        ASSERT_EQ(dp[y * dpitch + w - 2], 0x17);
+        ASSERT_EQ(dp[y * dpitch + w - 1], src[y * sp + w - 1]);
+    }
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+TEST(Copy, OverlappingCopiesMoveLikeMemmove) {
+    const size_t n = 3 << 20;
+    auto src = pattern(n + 4096, 2);
+    std::vector<unsigned char> buf = src;
+    // One line shifted up by 100 bytes.
+    ASSERT_EQ(cudaMemcpy(buf.data() + 100, buf.data(), n, cudaMemcpyDeviceToDevice), cudaSuccess);
+    EXPECT_EQ(std::memcmp(buf.data() + 100, src.data(), n), 0);
+    // A picture moved down by one line within itself.
+    buf = src;
+    const size_t pitch = 3000, width = 2500, height = 900;
+    ASSERT_EQ(cudaMemcpy2D(buf.data() + pitch, pitch, buf.data(), pitch, width, height,
+                           cudaMemcpyDeviceToDevice),
+              cudaSuccess);
+    for (size_t y = 0; y < height; ++y)
+        ASSERT_EQ(std::memcmp(buf.data() + (y + 1) * pitch, src.data() + y * pitch, width), 0) << y;
+}
+
 TEST(Copy, TwoDimensionalErrors) {
     unsigned char a[256] = {}, b[256] = {};
     EXPECT_EQ(cudaMemcpy2D(a, 16, b, 32, 17, 2, cudaMemcpyHostToHost), cudaErrorInvalidPitchValue);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <cuda_runtime_api.h>
+#include "platform/cuda/src/parallel.h"
 #include "vorlix_cuda_kernel.h"
 
 namespace {
@@ -64,6 +65,8 @@ bool spin_until(F &&cond) {
 
 struct job {
     vorlix_cuda_body body;
+    // Set instead of body for the stand-in's own parallel loops.
+    void (*range_body)(void *, uint64_t, uint64_t) = nullptr;
     void *ctx;
     dim3 grid;
     dim3 block;
@@ -81,7 +84,10 @@ struct job {
             if (c >= nchunks) return;
             const uint64_t first = c * chunk;
             const uint64_t end = first + chunk < nblocks ? first + chunk : nblocks;
-            body(ctx, vorlix_cuda_blocks{grid, block, first, end});
+            if (range_body)
+                range_body(ctx, first, end);
+            else
+                body(ctx, vorlix_cuda_blocks{grid, block, first, end});
         }
     }
 };
@@ -210,6 +216,27 @@ bool config_valid(dim3 grid, dim3 block) {
 }
 
 }  // namespace
+
+void vorlix_cuda_parallel(uint64_t n, uint64_t min_per_chunk,
+                          void (*body)(void *, uint64_t, uint64_t), void *ctx) {
+    uint64_t nchunks = min_per_chunk ? n / min_per_chunk : n;
+    pool *p = nchunks >= 2 ? get_pool() : nullptr;
+    if (!p || p->workers() == 0) {
+        if (n) body(ctx, 0, n);
+        return;
+    }
+    const uint64_t most = uint64_t(p->workers() + 1) * k_chunks_per_thread;
+    if (nchunks > most) nchunks = most;
+    job j;
+    j.body = nullptr;
+    j.range_body = body;
+    j.ctx = ctx;
+    j.nblocks = n;
+    j.chunk = (n + nchunks - 1) / nchunks;
+    j.nchunks = (n + j.chunk - 1) / j.chunk;
+    const uint64_t helpers = (j.nchunks + k_chunks_per_thread - 1) / k_chunks_per_thread;
+    p->run(j, unsigned(helpers < p->workers() ? helpers : p->workers()));
+}
 
 cudaError_t vorlix_cuda_run_grid(dim3 grid, dim3 block, cudaStream_t stream,
                                  vorlix_cuda_body body, void *ctx) {
