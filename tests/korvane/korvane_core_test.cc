@@ -19,15 +19,24 @@ namespace korvane_test {
 namespace {
 
 pv::member_list full_status(std::string name = "clip.mxf") {
-    return {{"status", pv::i4(2)},          {"name", pv::str(std::move(name))},
-            {"cookie", pv::str("ck")},      {"loop", pv::i4(1)},
-            {"clip_length", pv::i4(1000)},  {"clip_in", pv::i4(10)},
-            {"clip_dur", pv::i4(900)},      {"clip_pos", pv::i4(55)},
-            {"clip_start", pv::i4(3)},      {"clip_idx", pv::i4(4)},
-            {"playlist_gen", pv::i4(11)},   {"playlist_dur", pv::i4(12)},
-            {"playlist_pos", pv::i4(13)},   {"playlist_count", pv::i4(14)},
-            {"playlist_speed", pv::dbl(0.5)}, {"rec_paused", pv::i4(1)},
-            {"tc_frames", pv::i4(16)},      {"tc_src", pv::i4(17)}};
+    return {{"status", pv::i4(2)},
+            {"name", pv::str(std::move(name))},
+            {"cookie", pv::str("ck")},
+            {"loop", pv::i4(1)},
+            {"clip_length", pv::i4(1000)},
+            {"clip_in", pv::i4(10)},
+            {"clip_dur", pv::i4(900)},
+            {"clip_pos", pv::i4(55)},
+            {"clip_start", pv::i4(3)},
+            {"clip_idx", pv::i4(4)},
+            {"playlist_gen", pv::i4(11)},
+            {"playlist_dur", pv::i4(12)},
+            {"playlist_pos", pv::i4(13)},
+            {"playlist_count", pv::i4(14)},
+            {"playlist_speed", pv::dbl(0.5)},
+            {"rec_paused", pv::i4(1)},
+            {"tc_frames", pv::i4(16)},
+            {"tc_src", pv::i4(17)}};
 }
 
 pv::member_list without(pv::member_list m, const std::string &name) {
@@ -45,8 +54,8 @@ TEST_F(korvane, getstatus_decodes_every_member) {
     EXPECT_EQ(st.status, 2);
     EXPECT_STREQ(st.name, "clip.mxf");
     EXPECT_STREQ(st.cookie, "ck");
-    const int32_t ints[] = {st.loop,         st.clip_length,  st.clip_in,      st.clip_dur,
-                            st.clip_pos,     st.clip_start,   st.clip_idx,     st.playlist_gen,
+    const int32_t ints[] = {st.loop,         st.clip_length,  st.clip_in,        st.clip_dur,
+                            st.clip_pos,     st.clip_start,   st.clip_idx,       st.playlist_gen,
                             st.playlist_dur, st.playlist_pos, st.playlist_count, st.rec_paused,
                             st.tc_frames,    st.tc_src};
     const int32_t want[] = {1, 1000, 10, 900, 55, 3, 4, 11, 12, 13, 14, 1, 16, 17};
@@ -71,8 +80,8 @@ TEST_F(korvane, getstatus_cuts_a_long_name_to_4095_characters) {
 }
 
 TEST_F(korvane, getstatus_copies_texts_only_when_both_passes_succeed) {
-    const char *const missing[] = {"result", "name", "clip_idx", "playlist_gen",
-                                   "playlist_speed", "tc_src"};
+    const char *const missing[] = {"result",       "name",           "clip_idx",
+                                   "playlist_gen", "playlist_speed", "tc_src"};
     for (const char *m : missing) {
         SCOPED_TRACE(m);
         server.clear_replies();
@@ -83,8 +92,8 @@ TEST_F(korvane, getstatus_copies_texts_only_when_both_passes_succeed) {
         korvane_status st;
         memset(&st, 0x55, sizeof(st));
         std::string err = stderr_of([&] { EXPECT_EQ(korvane_getstatus(url(), &st), -14); });
-        EXPECT_EQ(err.rfind("korvane_getstatus: decompose value failed: Member '" +
-                                std::string(m) + "' not found (-502) [",
+        EXPECT_EQ(err.rfind("korvane_getstatus: decompose value failed: Member '" + std::string(m) +
+                                "' not found (-502) [",
                             0),
                   0u)
             << err;
@@ -275,7 +284,9 @@ class korvane_lists : public korvane {
     }
 };
 
-pv one(const char *s) { return pv::array({pv::str(s)}); }
+pv one(const char *s) {
+    return pv::array({pv::str(s)});
+}
 
 TEST_F(korvane_lists, simple_list_of_an_empty_array_holds_only_the_terminator) {
     server.reply("Test.List", playout_reply::result(0, {{"list", pv::array({})}}));

@@ -17,9 +17,19 @@ TEST_F(korvane, insert_template_counts_and_skips_null_entries) {
         const char *last;
         std::string sent;
     } cases[] = {
-        {-1, {"x", "y", nullptr}, -1, {"a", "b", nullptr}, {"1", nullptr, "3"}, nullptr,
+        {-1,
+         {"x", "y", nullptr},
+         -1,
+         {"a", "b", nullptr},
+         {"1", nullptr, "3"},
+         nullptr,
          "(i4:1,s:'t',i4:2,i4:3,[s:'x',s:'y'],{a=s:'1'},s:'')"},
-        {3, {"x", nullptr, "z"}, 3, {"a", "b", "c"}, {"1", nullptr, "3"}, "end",
+        {3,
+         {"x", nullptr, "z"},
+         3,
+         {"a", "b", "c"},
+         {"1", nullptr, "3"},
+         "end",
          "(i4:1,s:'t',i4:2,i4:3,[s:'x',s:'z'],{a=s:'1',c=s:'3'},s:'end')"},
         {0, {nullptr}, 0, {nullptr}, {nullptr}, "", "(i4:1,s:'t',i4:2,i4:3,[],{},s:'')"},
     };
@@ -49,11 +59,11 @@ pv playlist_entry(const char *name, int base) {
 
 TEST_F(korvane, playlist_items_fills_one_record_per_entry) {
     server.reply("KorvaneIO.PlaylistItems",
-                 playout_reply::result(0, {{"gen", pv::i4(8)},
-                                           {"pos", pv::i4(9)},
-                                           {"idx", pv::i4(1)},
-                                           {"list", pv::array({playlist_entry("a", 10),
-                                                               playlist_entry("b", 20)})}}));
+                 playout_reply::result(
+                     0, {{"gen", pv::i4(8)},
+                         {"pos", pv::i4(9)},
+                         {"idx", pv::i4(1)},
+                         {"list", pv::array({playlist_entry("a", 10), playlist_entry("b", 20)})}}));
     int gen = 0, pos = 0, idx = 0;
     korvane_playlist_item *items = nullptr;
     EXPECT_EQ(korvane_playlist_items(url(), &gen, &pos, &idx, &items), 2);
@@ -73,11 +83,10 @@ TEST_F(korvane, playlist_items_fills_one_record_per_entry) {
 }
 
 TEST_F(korvane, playlist_items_on_an_empty_playlist_sets_the_counters_only) {
-    server.reply("KorvaneIO.PlaylistItems",
-                 playout_reply::result(0, {{"gen", pv::i4(1)},
-                                           {"pos", pv::i4(2)},
-                                           {"idx", pv::i4(3)},
-                                           {"list", pv::array({})}}));
+    server.reply("KorvaneIO.PlaylistItems", playout_reply::result(0, {{"gen", pv::i4(1)},
+                                                                      {"pos", pv::i4(2)},
+                                                                      {"idx", pv::i4(3)},
+                                                                      {"list", pv::array({})}}));
     int gen = 0, pos = 0, idx = 0;
     korvane_playlist_item *items = reinterpret_cast<korvane_playlist_item *>(1);
     EXPECT_EQ(korvane_playlist_items(url(), &gen, &pos, &idx, &items), 0);
@@ -198,11 +207,11 @@ TEST_F(korvane, settings_fill_the_named_fields_only) {
 }
 
 TEST_F(korvane, settings_stop_at_an_element_without_value) {
-    server.reply("KorvaneIO.SettingsGet",
-                 playout_reply::result(0, {{"list", pv::array({setting("keyer", "3"),
-                                                               pv::strct({{"name", pv::str(
-                                                                                       "mode")}}),
-                                                               setting("enc", "x")})}}));
+    server.reply(
+        "KorvaneIO.SettingsGet",
+        playout_reply::result(
+            0, {{"list", pv::array({setting("keyer", "3"), pv::strct({{"name", pv::str("mode")}}),
+                                    setting("enc", "x")})}}));
     korvane_io_settings s{};
     std::string err = stderr_of([&] { EXPECT_EQ(korvane_io_settings_get(url(), &s), -14); });
     EXPECT_EQ(s.keyer, 3);
@@ -227,18 +236,19 @@ pv mode(int idx, const char *name, std::vector<pv> values, std::vector<pv> osds)
 }
 
 pv mode_value(int idx, const char *name) {
-    return pv::strct(
-        {{"idx", pv::i4(idx)}, {"desc", pv::str(std::string("d-") + name)}, {"name", pv::str(name)}});
+    return pv::strct({{"idx", pv::i4(idx)},
+                      {"desc", pv::str(std::string("d-") + name)},
+                      {"name", pv::str(name)}});
 }
 
 TEST_F(korvane, modes_come_with_their_values_and_osds) {
     server.reply(
         "KorvaneIO.SettingsGetModes",
         playout_reply::result(
-            0, {{"list", pv::array({mode(1, "1080i",
-                                         {mode_value(0, "off"), mode_value(1, "on")},
-                                         {pv::array({pv::str("osd1")}), pv::array({pv::str("osd2")})}),
-                                    mode(2, "720p", {}, {})})}}));
+            0,
+            {{"list", pv::array({mode(1, "1080i", {mode_value(0, "off"), mode_value(1, "on")},
+                                      {pv::array({pv::str("osd1")}), pv::array({pv::str("osd2")})}),
+                                 mode(2, "720p", {}, {})})}}));
     korvane_io_mode **modes = nullptr;
     EXPECT_EQ(korvane_io_settings_get_modes(url(), &modes), 2);
     EXPECT_EQ(only_call("KorvaneIO.SettingsGetModes"), "()");
@@ -297,8 +307,8 @@ TEST(korvane_channels, names_formats_and_maps) {
         int pos;
         const char *map;
         int channel;
-    } digits[] = {{0, "9", 9}, {0, "A", 10}, {0, "Z", 35}, {0, "a", 0}, {1, "9", 0},
-                  {-1, "9", 0}, {0, nullptr, 0}, {2, "01B", 11}};
+    } digits[] = {{0, "9", 9}, {0, "A", 10}, {0, "Z", 35},    {0, "a", 0},
+                  {1, "9", 0}, {-1, "9", 0}, {0, nullptr, 0}, {2, "01B", 11}};
     for (auto &d : digits)
         EXPECT_EQ(korvane_channels_map_digit(d.pos, d.map), d.channel) << d.pos << " " << d.map;
 

@@ -10,7 +10,8 @@ namespace {
 
 TEST_F(korvane, search_fills_the_output_and_reports_only_unexpected_failures) {
     char out[KORVANE_TEXT_SIZE] = "old";
-    server.reply("KorvaneLib.LibSearchItem", playout_reply::result(1, {{"item", pv::str("a.mxf")}}));
+    server.reply("KorvaneLib.LibSearchItem",
+                 playout_reply::result(1, {{"item", pv::str("a.mxf")}}));
     EXPECT_EQ(korvane_lib_search_item(url(), 3, nullptr, "a*", out), 1);
     EXPECT_EQ(only_call("KorvaneLib.LibSearchItem"), "(i4:3,s:'',s:'a*')");
     EXPECT_STREQ(out, "a.mxf");
@@ -24,9 +25,8 @@ TEST_F(korvane, search_fills_the_output_and_reports_only_unexpected_failures) {
     struct scase {
         int result;
         std::string err;
-    } cases[] = {{-2, ""},
-                 {-14, ""},
-                 {-5, "korvane_lib_search_item: KorvaneLib.LibSearchItem return -5\n"}};
+    } cases[] = {
+        {-2, ""}, {-14, ""}, {-5, "korvane_lib_search_item: KorvaneLib.LibSearchItem return -5\n"}};
     for (auto &c : cases) {
         server.reply("KorvaneLib.LibSearchItem", playout_reply::result(c.result));
         std::string err = stderr_of(
@@ -38,13 +38,15 @@ TEST_F(korvane, search_fills_the_output_and_reports_only_unexpected_failures) {
     server.reply("KorvaneLib.LibSearchItem", playout_reply::result(0));
     std::string err =
         stderr_of([&] { EXPECT_EQ(korvane_lib_search_item(url(), 0, "a", "b", out), -14); });
-    EXPECT_EQ(err.rfind("korvane_lib_search_item: decompose value failed: Member 'item' not found",
-                        0),
-              0u);
+    EXPECT_EQ(
+        err.rfind("korvane_lib_search_item: decompose value failed: Member 'item' not found", 0),
+        0u);
     EXPECT_STREQ(out, "");
 }
 
-pv named(const char *name) { return pv::strct({{"name", pv::str(name)}}); }
+pv named(const char *name) {
+    return pv::strct({{"name", pv::str(name)}});
+}
 
 TEST_F(korvane, directories_get_joined_paths_in_descending_order) {
     struct dcase {
@@ -54,9 +56,9 @@ TEST_F(korvane, directories_get_joined_paths_in_descending_order) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.dir);
         server.clear_replies();
-        server.reply("KorvaneLib.LibListDirs",
-                     playout_reply::result(
-                         0, {{"list", pv::array({named("b"), named("A"), named("c")})}}));
+        server.reply(
+            "KorvaneLib.LibListDirs",
+            playout_reply::result(0, {{"list", pv::array({named("b"), named("A"), named("c")})}}));
         korvane_lib_dir_entry **list = nullptr;
         EXPECT_EQ(korvane_lib_list_dirs(url(), c.dir, &list), 3);
         EXPECT_EQ(only_call("KorvaneLib.LibListDirs"), std::string("(s:'") + c.dir + "')");
@@ -126,9 +128,9 @@ pv::member_list without(pv::member_list m, const std::string &name) {
 
 TEST_F(korvane, items_are_decoded_member_by_member_and_sorted_ascending) {
     server.reply("KorvaneLib.LibListItems",
-                 playout_reply::result(0, {{"list", pv::array({pv::strct(full_item("b")),
-                                                               pv::strct(full_item("A")),
-                                                               pv::strct(full_item("c"))})}}));
+                 playout_reply::result(
+                     0, {{"list", pv::array({pv::strct(full_item("b")), pv::strct(full_item("A")),
+                                             pv::strct(full_item("c"))})}}));
     korvane_lib_item **list = nullptr;
     EXPECT_EQ(stderr_of([&] { EXPECT_EQ(korvane_lib_list_items(url(), "media", &list), 3); }), "");
     EXPECT_EQ(only_call("KorvaneLib.LibListItems"), "(s:'media')");
@@ -308,11 +310,11 @@ TEST_F(korvane, overlays_form_a_two_level_tree) {
     server.reply(
         "KorvaneLib.LibListOverlays",
         playout_reply::result(
-            0, {{"list", pv::array({pv::strct({{"path", pv::str("ov")},
-                                               {"list", pv::array({overlay_file("a.png", 10),
-                                                                   overlay_file("b.png", 20)})}}),
-                                    pv::strct({{"path", pv::str("empty")},
-                                               {"list", pv::array({})}})})}}));
+            0, {{"list",
+                 pv::array({pv::strct({{"path", pv::str("ov")},
+                                       {"list", pv::array({overlay_file("a.png", 10),
+                                                           overlay_file("b.png", 20)})}}),
+                            pv::strct({{"path", pv::str("empty")}, {"list", pv::array({})}})})}}));
     korvane_lib_overlay **list = nullptr;
     EXPECT_EQ(korvane_lib_list_overlays(url(), &list), 2);
     EXPECT_EQ(only_call("KorvaneLib.LibListOverlays"), "()");
@@ -335,12 +337,13 @@ TEST_F(korvane, overlays_form_a_two_level_tree) {
 }
 
 TEST_F(korvane, a_bad_overlay_file_drops_the_tree) {
-    server.reply("KorvaneLib.LibListOverlays",
-                 playout_reply::result(
-                     0, {{"list", pv::array({pv::strct(
-                                     {{"path", pv::str("ov")},
-                                      {"list", pv::array({overlay_file("a", 1),
-                                                          pv::strct({{"name", pv::str("b")}})})}})})}}));
+    server.reply(
+        "KorvaneLib.LibListOverlays",
+        playout_reply::result(
+            0, {{"list", pv::array({pv::strct(
+                             {{"path", pv::str("ov")},
+                              {"list", pv::array({overlay_file("a", 1),
+                                                  pv::strct({{"name", pv::str("b")}})})}})})}}));
     korvane_lib_overlay **list = nullptr;
     std::string err = stderr_of([&] { EXPECT_EQ(korvane_lib_list_overlays(url(), &list), -14); });
     EXPECT_EQ(list, nullptr);
@@ -357,8 +360,9 @@ pv subclip(int mark_in, const char *title) {
 }
 
 TEST_F(korvane, subclips_carry_their_index_and_the_user_value) {
-    server.reply("KorvaneLib.LibListSubclips",
-                 playout_reply::result(0, {{"list", pv::array({subclip(0, "a"), subclip(50, "b")})}}));
+    server.reply(
+        "KorvaneLib.LibListSubclips",
+        playout_reply::result(0, {{"list", pv::array({subclip(0, "a"), subclip(50, "b")})}}));
     korvane_lib_subclip **list = nullptr;
     int tag = 0;
     EXPECT_EQ(korvane_lib_list_subclips(url(), "clip", &list, &tag), 2);
@@ -375,22 +379,22 @@ TEST_F(korvane, subclips_carry_their_index_and_the_user_value) {
 
     server.reply("KorvaneLib.LibListSubclips",
                  playout_reply::result(0, {{"list", pv::array({subclip(0, "a"), pv::i4(1)})}}));
-    std::string err =
-        stderr_of([&] { EXPECT_EQ(korvane_lib_list_subclips(url(), "clip", &list, nullptr), -14); });
+    std::string err = stderr_of(
+        [&] { EXPECT_EQ(korvane_lib_list_subclips(url(), "clip", &list, nullptr), -14); });
     EXPECT_EQ(list, nullptr);
     EXPECT_NE(err.find("korvane_lib_list_subclips: xmlrpc_array_size failed: "), std::string::npos)
         << err;
 }
 
 TEST_F(korvane, library_state_holds_the_amend_texts_in_its_block) {
-    server.reply("KorvaneLib.LibState",
-                 playout_reply::result(
-                     7, {{"amend_idx", pv::i8(1234)},
-                         {"total_items", pv::i4(50)},
-                         {"free_space", pv::i8(1000)},
-                         {"total_space", pv::i8(4000)},
-                         {"amend_list", pv::array({pv::array({pv::str("a.mxf")}),
-                                                   pv::array({pv::str("b.mxf")})})}}));
+    server.reply(
+        "KorvaneLib.LibState",
+        playout_reply::result(7, {{"amend_idx", pv::i8(1234)},
+                                  {"total_items", pv::i4(50)},
+                                  {"free_space", pv::i8(1000)},
+                                  {"total_space", pv::i8(4000)},
+                                  {"amend_list", pv::array({pv::array({pv::str("a.mxf")}),
+                                                            pv::array({pv::str("b.mxf")})})}}));
     korvane_lib_state_info *st = nullptr;
     EXPECT_EQ(korvane_lib_state(url(), 1200, &st), 2);
     EXPECT_EQ(only_call("KorvaneLib.LibState"), "(i4:1200)");
@@ -415,12 +419,12 @@ TEST_F(korvane, library_state_holds_the_amend_texts_in_its_block) {
     free(st);
 
     server.reply("KorvaneLib.LibState",
-                 playout_reply::result(0, {{"amend_idx", pv::i8(1)},
-                                           {"total_items", pv::i4(0)},
-                                           {"free_space", pv::i8(0)},
-                                           {"total_space", pv::i8(0)},
-                                           {"amend_list", pv::array({pv::array({pv::str("a")}),
-                                                                     pv::str("b")})}}));
+                 playout_reply::result(
+                     0, {{"amend_idx", pv::i8(1)},
+                         {"total_items", pv::i4(0)},
+                         {"free_space", pv::i8(0)},
+                         {"total_space", pv::i8(0)},
+                         {"amend_list", pv::array({pv::array({pv::str("a")}), pv::str("b")})}}));
     std::string err = stderr_of([&] { EXPECT_EQ(korvane_lib_state(url(), 0, &st), 1); });
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->amend_count, 1);
@@ -430,7 +434,8 @@ TEST_F(korvane, library_state_holds_the_amend_texts_in_its_block) {
     server.reply("KorvaneLib.LibState", playout_reply::result(0, {{"amend_idx", pv::i8(1)}}));
     err = stderr_of([&] { EXPECT_EQ(korvane_lib_state(url(), 0, &st), -14); });
     EXPECT_EQ(st, nullptr);
-    EXPECT_EQ(err, "korvane_lib_state: decompose value failed: Member 'total_items' not found (-502)");
+    EXPECT_EQ(err,
+              "korvane_lib_state: decompose value failed: Member 'total_items' not found (-502)");
 }
 
 TEST_F(korvane, disk_usage_fills_a_header_block) {
@@ -474,8 +479,8 @@ TEST_F(korvane, base_names_come_with_value_object_and_id) {
 
     server.reply("KorvaneIO.LibBasenameItem",
                  playout_reply::result(0, {{"value", pv::str("v")}, {"cache_shm_id", pv::i8(1)}}));
-    std::string err =
-        stderr_of([&] { EXPECT_EQ(korvane_io_basename_item(url(), "a", value, object, &id), -14); });
+    std::string err = stderr_of(
+        [&] { EXPECT_EQ(korvane_io_basename_item(url(), "a", value, object, &id), -14); });
     EXPECT_EQ(only_call("KorvaneIO.LibBasenameItem"), "(s:'a')");
     EXPECT_STREQ(value, "");
     EXPECT_STREQ(object, "");
@@ -490,8 +495,9 @@ TEST_F(korvane, base_names_come_with_value_object_and_id) {
     EXPECT_STREQ(value, "ov");
 
     server.reply("KorvaneLib.LibBasenameItem", playout_reply::fault(1, "f"));
-    err = stderr_of(
-        [&] { EXPECT_EQ(korvane_lib_basename_item(url(), "a", nullptr, value, object, &id), -14); });
+    err = stderr_of([&] {
+        EXPECT_EQ(korvane_lib_basename_item(url(), "a", nullptr, value, object, &id), -14);
+    });
     EXPECT_EQ(err, std::string("korvane_basename_item: xmlrpc_client_callX(") + url() +
                        ", a, ) failed: RPC failed at server.  f (1)");
 }
@@ -507,13 +513,14 @@ TEST_F(korvane, cues_decode_only_the_outputs_asked_for) {
 
     server.reply("KorvaneLib.LibRegisterCue", playout_reply::result(-1));
     EXPECT_EQ(korvane_lib_register_cue(url(), "clip", 4, nullptr, nullptr), -1);
-    std::string err =
-        stderr_of([&] { EXPECT_EQ(korvane_lib_register_cue(url(), "clip", 4, nullptr, &date), -14); });
+    std::string err = stderr_of(
+        [&] { EXPECT_EQ(korvane_lib_register_cue(url(), "clip", 4, nullptr, &date), -14); });
     EXPECT_EQ(err, "korvane_lib_register_cue: decompose 'cue_date' failed: Member 'cue_date' not "
                    "found (-502)");
 
     server.reply("KorvaneLib.LibRegisterCue", playout_reply::fault(8, "x"));
-    err = stderr_of([&] { EXPECT_EQ(korvane_lib_register_cue(url(), "clip", 4, &cnt, &date), -14); });
+    err =
+        stderr_of([&] { EXPECT_EQ(korvane_lib_register_cue(url(), "clip", 4, &cnt, &date), -14); });
     EXPECT_EQ(err, std::string("korvane_lib_register_cue: xmlrpc_client_callX(") + url() +
                        ",clip,4) failed: RPC failed at server.  x (8)");
 }

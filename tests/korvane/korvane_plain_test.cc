@@ -151,8 +151,7 @@ const plain_case plain_cases[] = {
     {"korvane_method_no_arg", "KorvaneIO.Record", "()", korvane_record},
     {"korvane_cue_record_with_data", "KorvaneIO.CueRecordWithData", "(s:'rec',i4:1,i4:2)",
      [](const char *u) { return korvane_cue_record_with_data(u, "rec", 1, 2, nullptr); }},
-    {"korvane_cue_record_with_data", "KorvaneIO.CueRecordWithData",
-     "(s:'rec',i4:1,i4:2,s:'')",
+    {"korvane_cue_record_with_data", "KorvaneIO.CueRecordWithData", "(s:'rec',i4:1,i4:2,s:'')",
      [](const char *u) { return korvane_cue_record_with_data(u, "rec", 1, 2, ""); }},
     {"korvane_cue_record", "KorvaneIO.CueRecord", "(s:'rec')",
      [](const char *u) { return korvane_cue_record(u, "rec", nullptr); }},
@@ -238,8 +237,8 @@ const plain_case plain_cases[] = {
      [](const char *u) { return korvane_filetranscoder_request_del(u, 6); }},
     {"korvane_filetranscoder_request_cancel", "KorvaneFileTranscoder.RequestCancel", "(i4:6)",
      [](const char *u) { return korvane_filetranscoder_request_cancel(u, 6); }},
-    {"korvane_filetranscoder_request_restart", "KorvaneFileTranscoder.RequestRestart",
-     "(i4:6)", [](const char *u) { return korvane_filetranscoder_request_restart(u, 6); }},
+    {"korvane_filetranscoder_request_restart", "KorvaneFileTranscoder.RequestRestart", "(i4:6)",
+     [](const char *u) { return korvane_filetranscoder_request_restart(u, 6); }},
 };
 
 TEST_F(korvane, plain_methods_send_their_parameters_and_pass_the_result_through) {
@@ -266,7 +265,8 @@ TEST_F(korvane, plain_methods_report_a_fault_with_minus_14) {
         server.reply(c.method, playout_reply::fault(33, "no such clip"));
         std::string err = stderr_of([&] { EXPECT_EQ(c.call(url()), -14); });
         if (c.msgs == style::pattern)
-            EXPECT_EQ(err, call_failed(c.fn, url(), c.method, "RPC failed at server.  no such clip", 33));
+            EXPECT_EQ(
+                err, call_failed(c.fn, url(), c.method, "RPC failed at server.  no such clip", 33));
         else
             EXPECT_EQ(err, std::string(c.fn) + ": xmlrpc_client_callX(" + url() + "," + c.arg +
                                ") failed: RPC failed at server.  no such clip (33)");
@@ -287,7 +287,8 @@ TEST_F(korvane, plain_methods_refuse_an_answer_without_an_integer_result) {
             server.reply(c.method, playout_reply::value(answer));
             std::string err = stderr_of([&] { EXPECT_EQ(c.call(url()), -14); });
             if (c.msgs == style::pattern) {
-                std::string head = std::string(c.fn) + ": " + c.method + ", decompose value failed: ";
+                std::string head =
+                    std::string(c.fn) + ": " + c.method + ", decompose value failed: ";
                 EXPECT_EQ(err.rfind(head, 0), 0u) << err;
                 EXPECT_EQ(err.back(), '\n');
                 EXPECT_NE(err.find("korvane_call.cc:"), std::string::npos) << err;

@@ -6,13 +6,20 @@ namespace korvane_test {
 namespace {
 
 pv::member_list sched_item(int64_t calc, const char *title, bool optional = true) {
-    pv::member_list m = {{"duration", pv::i4(300)}, {"tc", pv::i4(1)},
-                         {"id", pv::i4(static_cast<int32_t>(calc))}, {"enabled", pv::i4(1)},
-                         {"path", pv::str("/media/x.mxf")}, {"title", pv::str(title)},
-                         {"min", pv::i8(5)},       {"hour", pv::i8(6)},
-                         {"day", pv::i8(7)},       {"weekday", pv::i8(1)},
-                         {"month", pv::i8(12)},    {"year", pv::i8(2026)},
-                         {"calc", pv::i8(calc)},   {"mode", pv::str("play")},
+    pv::member_list m = {{"duration", pv::i4(300)},
+                         {"tc", pv::i4(1)},
+                         {"id", pv::i4(static_cast<int32_t>(calc))},
+                         {"enabled", pv::i4(1)},
+                         {"path", pv::str("/media/x.mxf")},
+                         {"title", pv::str(title)},
+                         {"min", pv::i8(5)},
+                         {"hour", pv::i8(6)},
+                         {"day", pv::i8(7)},
+                         {"weekday", pv::i8(1)},
+                         {"month", pv::i8(12)},
+                         {"year", pv::i8(2026)},
+                         {"calc", pv::i8(calc)},
+                         {"mode", pv::str("play")},
                          {"enc", pv::str("h264")}};
     if (optional) {
         m.push_back({"start_time", pv::i4(99)});
@@ -35,10 +42,9 @@ void free_items(korvane_sched_item **l, int n) {
 
 TEST_F(korvane, sched_item_list_sorts_by_calc) {
     server.reply("KorvaneSched.SchedListItems",
-                 playout_reply::result(
-                     0, {{"list", pv::array({pv::strct(sched_item(30, "c")),
-                                             pv::strct(sched_item(10, "a")),
-                                             pv::strct(sched_item(20, "b"))})}}));
+                 playout_reply::result(0, {{"list", pv::array({pv::strct(sched_item(30, "c")),
+                                                               pv::strct(sched_item(10, "a")),
+                                                               pv::strct(sched_item(20, "b"))})}}));
     korvane_sched_item **list = nullptr;
     EXPECT_EQ(stderr_of([&] { EXPECT_EQ(korvane_sched_item_list(url(), &list), 3); }), "");
     EXPECT_EQ(only_call("KorvaneSched.SchedListItems"), "()");
@@ -66,14 +72,15 @@ TEST_F(korvane, sched_item_without_optional_members_is_kept) {
         const char *transfer;
     } cases[] = {
         {sched_item(1, "x", false), 0, ""},
-        {without(sched_item(1, "x"), "prefix"), 99, ""},  // the texts land only whole
+        {without(sched_item(1, "x"), "prefix"), 99, ""}, // the texts land only whole
         {without(sched_item(1, "x"), "start_time"), 0, ""},
     };
     for (auto &c : cases) {
         server.clear_replies();
-        server.reply("KorvaneSched.SchedListItems",
-                     playout_reply::result(0, {{"list", pv::array({pv::strct(c.item),
-                                                                   pv::strct(sched_item(2, "y"))})}}));
+        server.reply(
+            "KorvaneSched.SchedListItems",
+            playout_reply::result(
+                0, {{"list", pv::array({pv::strct(c.item), pv::strct(sched_item(2, "y"))})}}));
         korvane_sched_item **list = nullptr;
         std::string err = stderr_of([&] { EXPECT_EQ(korvane_sched_item_list(url(), &list), 2); });
         EXPECT_EQ(err.rfind("korvane_sched_item_decompose: xmlrpc_decompose_value failed: ", 0), 0u)
@@ -92,8 +99,8 @@ TEST_F(korvane, sched_item_list_drops_everything_at_a_bad_item) {
     auto bad = sched_item(20, "b");
     bad[12].second = pv::str("20"); // calc as a text
     server.reply("KorvaneSched.SchedListItems",
-                 playout_reply::result(0, {{"list", pv::array({pv::strct(sched_item(10, "a")),
-                                                               pv::strct(bad)})}}));
+                 playout_reply::result(
+                     0, {{"list", pv::array({pv::strct(sched_item(10, "a")), pv::strct(bad)})}}));
     korvane_sched_item **list = nullptr;
     std::string err = stderr_of([&] { EXPECT_EQ(korvane_sched_item_list(url(), &list), -14); });
     EXPECT_EQ(list, nullptr);
@@ -117,33 +124,38 @@ TEST_F(korvane, sched_lists_report_the_list_steps) {
          "korvane_sched_log_list: decompose value failed: Member 'result' not found (-502) ["},
         {playout_reply::result(0), -14,
          "korvane_sched_log_list: decompose value failed: Member 'list' not found (-502) ["},
-        {playout_reply::fault(3, "x"), -14,
-         "korvane_sched_log_list: xmlrpc_client_callX("},
+        {playout_reply::fault(3, "x"), -14, "korvane_sched_log_list: xmlrpc_client_callX("},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.head);
         server.clear_replies();
         server.reply("KorvaneSched.SchedListLogs", c.reply);
         korvane_sched_log **list = reinterpret_cast<korvane_sched_log **>(1);
-        std::string err = stderr_of([&] { EXPECT_EQ(korvane_sched_log_list(url(), &list), c.result); });
+        std::string err =
+            stderr_of([&] { EXPECT_EQ(korvane_sched_log_list(url(), &list), c.result); });
         EXPECT_EQ(list, nullptr);
         EXPECT_EQ(err.rfind(c.head, 0), 0u) << err;
     }
 }
 
 pv sched_log(int64_t calc, const char *origin) {
-    return pv::strct({{"duration", pv::i4(10)},   {"tc", pv::i4(2)},
-                      {"status", pv::i4(1)},      {"origin", pv::str(origin)},
-                      {"start", pv::i8(1000 + calc)}, {"calc", pv::i8(calc)},
-                      {"mode", pv::str("m")},     {"enc", pv::str("e")},
-                      {"start_time", pv::i4(4)},  {"transfer", pv::str("t")},
+    return pv::strct({{"duration", pv::i4(10)},
+                      {"tc", pv::i4(2)},
+                      {"status", pv::i4(1)},
+                      {"origin", pv::str(origin)},
+                      {"start", pv::i8(1000 + calc)},
+                      {"calc", pv::i8(calc)},
+                      {"mode", pv::str("m")},
+                      {"enc", pv::str("e")},
+                      {"start_time", pv::i4(4)},
+                      {"transfer", pv::str("t")},
                       {"prefix", pv::str("p")}});
 }
 
 TEST_F(korvane, sched_log_list_keeps_the_server_order) {
-    server.reply("KorvaneSched.SchedListLogs",
-                 playout_reply::result(
-                     0, {{"list", pv::array({sched_log(30, "c"), sched_log(10, "a")})}}));
+    server.reply(
+        "KorvaneSched.SchedListLogs",
+        playout_reply::result(0, {{"list", pv::array({sched_log(30, "c"), sched_log(10, "a")})}}));
     korvane_sched_log **list = nullptr;
     EXPECT_EQ(korvane_sched_log_list(url(), &list), 2);
     ASSERT_NE(list, nullptr);
@@ -181,15 +193,15 @@ TEST_F(korvane, sched_item_get_returns_one_item_or_the_servers_result) {
 
     server.reply("KorvaneSched.SchedGetItem", playout_reply::result(0));
     err = stderr_of([&] { EXPECT_EQ(korvane_sched_item_get(url(), 5, &it), -14); });
-    EXPECT_EQ(err, "korvane_sched_item_get: decompose value failed: Member 'item' not found (-502)");
+    EXPECT_EQ(err,
+              "korvane_sched_item_get: decompose value failed: Member 'item' not found (-502)");
     EXPECT_EQ(it, &keep);
 }
 
 pv::member_list running_state() {
-    return {{"status", pv::i4(3)},      {"duration", pv::i4(60)},
-            {"s_now", pv::str("now")},  {"t_now", pv::i8(100)},
-            {"s_start", pv::str("st")}, {"t_start", pv::i8(90)},
-            {"s_end", pv::str("en")},   {"t_end", pv::i8(150)}};
+    return {{"status", pv::i4(3)},    {"duration", pv::i4(60)},   {"s_now", pv::str("now")},
+            {"t_now", pv::i8(100)},   {"s_start", pv::str("st")}, {"t_start", pv::i8(90)},
+            {"s_end", pv::str("en")}, {"t_end", pv::i8(150)}};
 }
 
 pv::member_list idle_state() {

@@ -43,7 +43,9 @@ TEST_F(korvane, template_lists_are_simple_string_lists) {
                    "xmlrpc_client_callX() failed: RPC failed at server.  x (5)");
 }
 
-pv layer(const std::string &bytes) { return pv::array({pv::b64(bytes)}); }
+pv layer(const std::string &bytes) {
+    return pv::array({pv::b64(bytes)});
+}
 
 TEST_F(korvane, template_layers_are_appended_with_a_nul) {
     server.reply("KorvaneLib.LibTemplateGet",
@@ -74,9 +76,9 @@ TEST_F(korvane, template_layers_stay_a_list_after_failures) {
               0u)
         << err;
 
-    server.reply("KorvaneLib.LibTemplateGet",
-                 playout_reply::result(0, {{"list", pv::array({layer("a"), pv::str("b"),
-                                                               layer("c")})}}));
+    server.reply(
+        "KorvaneLib.LibTemplateGet",
+        playout_reply::result(0, {{"list", pv::array({layer("a"), pv::str("b"), layer("c")})}}));
     err = stderr_of([&] { EXPECT_EQ(korvane_lib_tmpl_get(url(), "t", &layers), 1); });
     EXPECT_EQ(count(layers), 1u);
     EXPECT_EQ(err.rfind("korvane_lib_tmpl_get_layers: xmlrpc_array_read_item failed: ", 0), 0u)
@@ -103,8 +105,9 @@ TEST_F(korvane, fonts_are_family_tab_style) {
     } cases[] = {{korvane_lib_tmpl_fonts, "KorvaneLib.LibTemplateFonts"},
                  {korvane_lib_tmpl_fonts2, "KorvaneLib.LibTemplateFonts2"}};
     for (auto &c : cases) {
-        server.reply(c.method, playout_reply::result(0, {{"list", pv::array({font("Sans", "Bold"),
-                                                                             font("Serif", "")})}}));
+        server.reply(c.method,
+                     playout_reply::result(
+                         0, {{"list", pv::array({font("Sans", "Bold"), font("Serif", "")})}}));
         char **fonts = nullptr;
         EXPECT_EQ(c.fn(url(), &fonts), 2);
         EXPECT_EQ(only_call(c.method), "()");
@@ -124,9 +127,19 @@ TEST_F(korvane, build_sends_layers_and_variables) {
         const char *text;
         std::string sent;
     } cases[] = {
-        {-1, {"l1", "l2", nullptr}, -1, {"a", "b", "c"}, {"x", nullptr, "z"}, nullptr,
+        {-1,
+         {"l1", "l2", nullptr},
+         -1,
+         {"a", "b", "c"},
+         {"x", nullptr, "z"},
+         nullptr,
          "(s:'lower',s:'',i4:1,i4:2,[s:'l1',s:'l2'],{a=s:'x'})"},
-        {3, {"l1", nullptr, "l3"}, 3, {"a", "b", "c"}, {"x", nullptr, "z"}, "name",
+        {3,
+         {"l1", nullptr, "l3"},
+         3,
+         {"a", "b", "c"},
+         {"x", nullptr, "z"},
+         "name",
          "(s:'lower',s:'name',i4:1,i4:2,[s:'l1',s:'l3'],{a=s:'x',c=s:'z'})"},
     };
     for (auto &c : cases) {

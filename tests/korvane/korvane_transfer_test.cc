@@ -8,10 +8,14 @@ namespace {
 
 pv target(int n) {
     std::string s = std::to_string(n);
-    return pv::strct({{"id", pv::str("id" + s)},       {"type", pv::str("ftp")},
-                      {"title", pv::str("T" + s)},     {"host", pv::str("h" + s)},
-                      {"port", pv::str("21")},         {"path", pv::str("/in")},
-                      {"login", pv::str("user")},      {"passw", pv::str("secret")}});
+    return pv::strct({{"id", pv::str("id" + s)},
+                      {"type", pv::str("ftp")},
+                      {"title", pv::str("T" + s)},
+                      {"host", pv::str("h" + s)},
+                      {"port", pv::str("21")},
+                      {"path", pv::str("/in")},
+                      {"login", pv::str("user")},
+                      {"passw", pv::str("secret")}});
 }
 
 std::vector<pv> targets(int n) {
@@ -64,18 +68,18 @@ pv::member_list request(int id, bool i8_times = true) {
 
 TEST_F(korvane, requests_keep_the_records_before_a_bad_one) {
     server.reply("KorvaneFileTransfer.RequestsList",
-                 playout_reply::result(0, {{"list", pv::array({pv::strct(request(1)),
-                                                               pv::strct(request(2, false)),
-                                                               pv::strct(request(3))})}}));
+                 playout_reply::result(
+                     0, {{"list", pv::array({pv::strct(request(1)), pv::strct(request(2, false)),
+                                             pv::strct(request(3))})}}));
     korvane_filetransfer_request r[3]{};
-    std::string err = stderr_of(
-        [&] { EXPECT_EQ(korvane_filetransfer_requests_list(url(), 0, 10, 3, r), -14); });
+    std::string err =
+        stderr_of([&] { EXPECT_EQ(korvane_filetransfer_requests_list(url(), 0, 10, 3, r), -14); });
     EXPECT_EQ(only_call("KorvaneFileTransfer.RequestsList"), "(i4:0,i4:10,i4:3)");
     EXPECT_EQ(r[0].id, 1);
     EXPECT_STREQ(r[0].target, "t1");
     EXPECT_EQ(r[0].updated, 1000);
     EXPECT_EQ(r[0].progress, 50);
-    EXPECT_EQ(r[1].id, 2);          // numbers before the bad member landed
+    EXPECT_EQ(r[1].id, 2);         // numbers before the bad member landed
     EXPECT_STREQ(r[1].target, ""); // its texts did not
     EXPECT_EQ(r[2].id, 0);
     EXPECT_EQ(err, "korvane_filetransfer_requests_list: xmlrpc_decompose_value failed: Member "
@@ -127,8 +131,8 @@ TEST_F(korvane, transcoder_requests_decode_in_two_steps) {
     server.reply("KorvaneFileTranscoder.RequestsList",
                  playout_reply::result(0, {{"list", pv::array({pv::strct(transcode(false))})}}));
     korvane_filetranscoder_request bad{};
-    std::string err =
-        stderr_of([&] { EXPECT_EQ(korvane_filetranscoder_requests_list(url(), 1, 2, 1, &bad), -14); });
+    std::string err = stderr_of(
+        [&] { EXPECT_EQ(korvane_filetranscoder_requests_list(url(), 1, 2, 1, &bad), -14); });
     EXPECT_EQ(bad.id, 4);
     EXPECT_EQ(bad.progress, 7);
     EXPECT_STREQ(bad.src_object, "");
@@ -180,7 +184,8 @@ TEST_F(korvane, request_get_reads_one_request) {
     korvane_filetransfer_request r2{};
     err = stderr_of([&] { EXPECT_EQ(korvane_filetransfer_request_get(url(), 9, &r2), -14); });
     EXPECT_STREQ(r2.target, "");
-    EXPECT_EQ(err.rfind("korvane_filetransfer_request_get: xmlrpc_decompose_value failed: ", 0), 0u);
+    EXPECT_EQ(err.rfind("korvane_filetransfer_request_get: xmlrpc_decompose_value failed: ", 0),
+              0u);
 }
 
 TEST_F(korvane, probe_reads_time_and_size_whatever_the_result) {
@@ -208,8 +213,8 @@ TEST_F(korvane, remote_lists_append_to_the_callers_list) {
     list[0] = strdup("x");
     list[1] = strdup("y");
     server.reply("KorvaneFileTransfer.ListRemote",
-                 playout_reply::result(0, {{"list", pv::array({pv::str("a"), pv::str("b"),
-                                                               pv::str("c")})}}));
+                 playout_reply::result(
+                     0, {{"list", pv::array({pv::str("a"), pv::str("b"), pv::str("c")})}}));
     EXPECT_EQ(korvane_filetransfer_list(url(), "t1", "/in", &list), 3);
     EXPECT_EQ(only_call("KorvaneFileTransfer.ListRemote"), "(s:'t1',s:'/in')");
     const char *want[] = {"x", "y", "a", "b", "c"};

@@ -56,6 +56,6 @@ int parse_custom_list(const char *caller, xmlrpc_env *env, xmlrpc_value *respons
                       const char *member, korvane_list_iter_fn iter, void *user);
 
 #include "client/korvane/korvane_io.h"
-#include "client/korvane/korvane_sched.h"
 #include "client/korvane/korvane_lib.h"
+#include "client/korvane/korvane_sched.h"
 #include "client/korvane/korvane_transfer.h"

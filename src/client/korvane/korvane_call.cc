@@ -69,9 +69,8 @@ value decoder::member(const char *name, xmlrpc_type want) {
     if (!m) {
         xmlrpc_env_set_fault_formatted(e_, XMLRPC_INDEX_ERROR, "Member '%s' not found", name);
     } else if (xmlrpc_value_type(m.get()) != want) {
-        xmlrpc_env_set_fault_formatted(e_, XMLRPC_TYPE_ERROR,
-                                       "Member '%s' is of type %s, not %s", name,
-                                       xmlrpc_type_name(xmlrpc_value_type(m.get())),
+        xmlrpc_env_set_fault_formatted(e_, XMLRPC_TYPE_ERROR, "Member '%s' is of type %s, not %s",
+                                       name, xmlrpc_type_name(xmlrpc_value_type(m.get())),
                                        xmlrpc_type_name(want));
         m.reset();
     }

@@ -25,7 +25,9 @@ unsigned call_timeout_ms();
 // Bounded copy and append into fixed text fields (always terminated).
 size_t text_copy(char *dst, const char *src, size_t size);
 size_t text_append(char *dst, const char *src, size_t size);
-inline const char *text_or_empty(const char *s) { return s ? s : ""; }
+inline const char *text_or_empty(const char *s) {
+    return s ? s : "";
+}
 // Leading decimal integer: white space, optional sign, digits; 0 without.
 int32_t text_to_int(const char *s);
 
@@ -87,8 +89,7 @@ class value {
 // Calls `method` at `url` with parameters built from an xmlrpc-c format;
 // returns the response, or null with the fault in e. Null texts and values
 // among the parameters are refused with a fault instead of crashing.
-value call_va(xmlrpc_env *e, const char *url, const char *method, const char *format,
-              va_list args);
+value call_va(xmlrpc_env *e, const char *url, const char *method, const char *format, va_list args);
 value call(xmlrpc_env *e, const char *url, const char *method, const char *format, ...);
 
 // Member types of the response structs, the format letters i I d s 6 A S.
@@ -101,9 +102,9 @@ struct field {
     size_t offset;
     size_t size; // text fields: capacity
 };
-#define KORVANE_FIELD(rec, member, wire, kind)                                                   \
-    korvane_internal::field {                                                                  \
-        wire, korvane_internal::type::kind, offsetof(rec, member), sizeof(((rec *)0)->member)  \
+#define KORVANE_FIELD(rec, member, wire, kind)                                                     \
+    korvane_internal::field {                                                                      \
+        wire, korvane_internal::type::kind, offsetof(rec, member), sizeof(((rec *)0)->member)      \
     }
 
 // Decodes members of one struct in order, like an xmlrpc-c "{s:x,...,*}"
@@ -198,8 +199,7 @@ using element_decoder = void *(*)(const char *fn, xmlrpc_env *e, xmlrpc_value *e
 // Full list-method pattern for lists of flat, malloc'd records. On success
 // `records` holds them and the count is returned; otherwise nothing is kept.
 int record_list(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value *resp,
-                element_decoder decode, void *ctx, bool list_newline,
-                std::vector<void *> &records);
+                element_decoder decode, void *ctx, bool list_newline, std::vector<void *> &records);
 // The records as a malloc'd array of typed pointers (not null-terminated).
 template <class T> int hand_over(std::vector<void *> &records, T ***out) {
     T **a = static_cast<T **>(malloc(records.size() * sizeof(T *)));

@@ -94,8 +94,12 @@ struct client_handle {
 
 } // namespace
 
-void set_call_timeout_ms(unsigned ms) { timeout_ms = ms; }
-unsigned call_timeout_ms() { return timeout_ms; }
+void set_call_timeout_ms(unsigned ms) {
+    timeout_ms = ms;
+}
+unsigned call_timeout_ms() {
+    return timeout_ms;
+}
 
 value call_va(xmlrpc_env *e, const char *url, const char *method, const char *format,
               va_list args) {

@@ -55,8 +55,8 @@ int korvane_getstatus(const char *url, korvane_status *status) {
     if (d.ok())
         d.fields(status_pass2, status);
     if (!d.ok()) {
-        fprintf(stderr, "%s: decompose value failed: %s (%d) [%s:%d]\n", fn,
-                e.get()->fault_string, e.get()->fault_code, __FILE__, __LINE__);
+        fprintf(stderr, "%s: decompose value failed: %s (%d) [%s:%d]\n", fn, e.get()->fault_string,
+                e.get()->fault_code, __FILE__, __LINE__);
         return -14;
     }
     d.commit();

@@ -15,10 +15,18 @@
 
 using namespace korvane_internal;
 
-int korvane_play(const char *url) { return korvane_method_no_arg(url, "KorvaneIO.Play"); }
-int korvane_pause(const char *url) { return korvane_method_no_arg(url, "KorvaneIO.Pause"); }
-int korvane_stop(const char *url) { return korvane_method_no_arg(url, "KorvaneIO.Stop"); }
-int korvane_cue_play(const char *url) { return korvane_method_no_arg(url, "KorvaneIO.CuePlay"); }
+int korvane_play(const char *url) {
+    return korvane_method_no_arg(url, "KorvaneIO.Play");
+}
+int korvane_pause(const char *url) {
+    return korvane_method_no_arg(url, "KorvaneIO.Pause");
+}
+int korvane_stop(const char *url) {
+    return korvane_method_no_arg(url, "KorvaneIO.Stop");
+}
+int korvane_cue_play(const char *url) {
+    return korvane_method_no_arg(url, "KorvaneIO.CuePlay");
+}
 int korvane_playlist_clear(const char *url) {
     return korvane_method_no_arg(url, "KorvaneIO.PlaylistClear");
 }
@@ -30,14 +38,12 @@ int korvane_cue_play_with_data(const char *url, int data) {
     return plain(__func__, url, "KorvaneIO.CuePlayWithData", "(i)", data);
 }
 int korvane_playlist_append(const char *url, const char *name, int in, int dur,
-                            const char *overlay_name, const char *overlay_pos,
-                            const char *cookie) {
+                            const char *overlay_name, const char *overlay_pos, const char *cookie) {
     return plain(__func__, url, "KorvaneIO.PlaylistAppend", "(siisss)", name, in, dur,
                  text_or_empty(overlay_name), text_or_empty(overlay_pos), text_or_empty(cookie));
 }
 int korvane_playlist_insert(const char *url, int idx, const char *name, int in, int dur,
-                            const char *overlay_name, const char *overlay_pos,
-                            const char *cookie) {
+                            const char *overlay_name, const char *overlay_pos, const char *cookie) {
     return plain(__func__, url, "KorvaneIO.PlaylistInsert", "(isiisss)", idx, name, in, dur,
                  text_or_empty(overlay_name), text_or_empty(overlay_pos), text_or_empty(cookie));
 }
@@ -228,18 +234,22 @@ int korvane_fast_cmd(const char *address, const char *text) {
     fd_guard s{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (s.fd < 0)
         return -errno;
-    ssize_t n = sendto(s.fd, text, strlen(text) + 1, 0, reinterpret_cast<sockaddr *>(&to),
-                       sizeof(to));
+    ssize_t n =
+        sendto(s.fd, text, strlen(text) + 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
     if (n < 0)
         return -errno;
     return static_cast<int>(n);
 }
 
-int korvane_fast_play(const char *address) { return korvane_fast_cmd(address, "KorvaneIO.Play"); }
+int korvane_fast_play(const char *address) {
+    return korvane_fast_cmd(address, "KorvaneIO.Play");
+}
 int korvane_fast_pause(const char *address) {
     return korvane_fast_cmd(address, "KorvaneIO.Pause");
 }
-int korvane_fast_stop(const char *address) { return korvane_fast_cmd(address, "KorvaneIO.Stop"); }
+int korvane_fast_stop(const char *address) {
+    return korvane_fast_cmd(address, "KorvaneIO.Stop");
+}
 int korvane_fast_record(const char *address) {
     return korvane_fast_cmd(address, "KorvaneIO.Record");
 }

@@ -65,11 +65,9 @@ int korvane_cue_play_with_data(const char *url, int data);
 // Playlist. Optional texts (null allowed) are sent as the empty text.
 int korvane_playlist_clear(const char *url);
 int korvane_playlist_append(const char *url, const char *name, int in, int dur,
-                            const char *overlay_name, const char *overlay_pos,
-                            const char *cookie);
+                            const char *overlay_name, const char *overlay_pos, const char *cookie);
 int korvane_playlist_insert(const char *url, int idx, const char *name, int in, int dur,
-                            const char *overlay_name, const char *overlay_pos,
-                            const char *cookie);
+                            const char *overlay_name, const char *overlay_pos, const char *cookie);
 int korvane_playlist_remove(const char *url, int idx);
 int korvane_playlist_repeat_clip(const char *url, int idx, int repeat);
 int korvane_playlist_resize_clip(const char *url, int idx, int in, int dur);
@@ -101,8 +99,7 @@ int korvane_fast_record(const char *address);
 
 // Recording. A null optional text is left out of the parameter list.
 int korvane_record(const char *url);
-int korvane_cue_record_with_data(const char *url, const char *name, int a, int b,
-                                 const char *data);
+int korvane_cue_record_with_data(const char *url, const char *name, int a, int b, const char *data);
 int korvane_cue_record(const char *url, const char *name, const char *data);
 int korvane_record_next(const char *url, const char *name, const char *data);
 int korvane_record_pause(const char *url, int pause);

@@ -10,7 +10,9 @@
 
 using namespace korvane_internal;
 
-int korvane_record(const char *url) { return korvane_method_no_arg(url, "KorvaneIO.Record"); }
+int korvane_record(const char *url) {
+    return korvane_method_no_arg(url, "KorvaneIO.Record");
+}
 
 int korvane_cue_record_with_data(const char *url, const char *name, int a, int b,
                                  const char *data) {
@@ -56,8 +58,10 @@ struct setting {
     size_t offset;
     bool number;
 };
-#define KORVANE_SETTING(member, number)                                                          \
-    setting { #member, offsetof(korvane_io_settings, member), number }
+#define KORVANE_SETTING(member, number)                                                            \
+    setting {                                                                                      \
+#member, offsetof(korvane_io_settings, member), number                                     \
+    }
 
 const setting settings_table[] = {
     KORVANE_SETTING(playback_osd, false),
@@ -321,7 +325,9 @@ constexpr int channels_conf_n = static_cast<int>(std::size(channels_confs));
 
 } // namespace
 
-int korvane_channels_conf_count(void) { return channels_conf_n; }
+int korvane_channels_conf_count(void) {
+    return channels_conf_n;
+}
 
 const char *korvane_channels_conf_name(int conf) {
     return conf >= 0 && conf < channels_conf_n ? channels_confs[conf].name : "<unknown>";

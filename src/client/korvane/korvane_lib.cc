@@ -30,8 +30,8 @@ int korvane_lib_delete_subclip(const char *url, const char *name, int idx) {
 }
 int korvane_lib_register_subclip(const char *url, const char *name, int mark_in, int duration,
                                  const char *title) {
-    return plain(__func__, url, "KorvaneLib.LibRegisterSubclip", "(siis)", name, mark_in,
-                 duration, title);
+    return plain(__func__, url, "KorvaneLib.LibRegisterSubclip", "(siis)", name, mark_in, duration,
+                 title);
 }
 
 // ---- search
@@ -223,8 +223,8 @@ int korvane_lib_meta_item(const char *url, const char *name, korvane_lib_item **
 
 namespace {
 
-int thumb(const char *fn, const char *method, const char *member, xmlrpc_env *e,
-          xmlrpc_value *resp, unsigned char **buf, int32_t *len) {
+int thumb(const char *fn, const char *method, const char *member, xmlrpc_env *e, xmlrpc_value *resp,
+          unsigned char **buf, int32_t *len) {
     int result = 0;
     if (!list_result(fn, method, e, resp, &result))
         return result;
@@ -318,8 +318,7 @@ int korvane_lib_state(const char *url, int idx, korvane_lib_state_info **state) 
     return n;
 }
 
-int korvane_lib_state_iters(xmlrpc_env *env, xmlrpc_value *item, void *user, int index,
-                            int total) {
+int korvane_lib_state_iters(xmlrpc_env *env, xmlrpc_value *item, void *user, int index, int total) {
     auto **state = static_cast<korvane_lib_state_info **>(user);
     // Until the walk ends, amend_count holds the block's capacity.
     if (!*state && total > 0 && (*state = state_block(static_cast<size_t>(total))))
@@ -381,7 +380,8 @@ int korvane_lib_basename_overlay(const char *url, const char *name, char *value_
     int32_t result = 0;
     char scratch[KORVANE_TEXT_SIZE];
     decoder d(e, resp.get());
-    if (!d.i4("result", &result).str("value", value_out ? value_out : scratch, KORVANE_TEXT_SIZE)
+    if (!d.i4("result", &result)
+             .str("value", value_out ? value_out : scratch, KORVANE_TEXT_SIZE)
              .ok()) {
         fprintf(stderr, "%s: decompose value failed: %s (%d)", fn, e.get()->fault_string,
                 e.get()->fault_code);
@@ -391,13 +391,14 @@ int korvane_lib_basename_overlay(const char *url, const char *name, char *value_
     return result;
 }
 
-int korvane_basename_item(const char *url, const char *method, const char *text1,
-                          const char *text2, char *value_out, char *object, int32_t *id) {
+int korvane_basename_item(const char *url, const char *method, const char *text1, const char *text2,
+                          char *value_out, char *object, int32_t *id) {
     if (id)
         *id = -1;
     env e;
     bool two = text2 && *text2;
-    value resp = two ? call(e, url, method, "(ss)", text1, text2) : call(e, url, method, "(s)", text1);
+    value resp =
+        two ? call(e, url, method, "(ss)", text1, text2) : call(e, url, method, "(s)", text1);
     if (e.fault()) {
         fprintf(stderr, "korvane_basename_item: xmlrpc_client_callX(%s, %s, %s) failed: %s (%d)",
                 text_or_empty(url), text_or_empty(text1), text_or_empty(text2),
@@ -431,14 +432,14 @@ int korvane_basename_item(const char *url, const char *method, const char *text1
 
 int korvane_lib_basename_item(const char *url, const char *text1, const char *text2,
                               char *value_out, char *object, int32_t *id) {
-    return korvane_basename_item(url, "KorvaneLib.LibBasenameItem", text1, text2, value_out,
-                                 object, id);
+    return korvane_basename_item(url, "KorvaneLib.LibBasenameItem", text1, text2, value_out, object,
+                                 id);
 }
 
 int korvane_io_basename_item(const char *url, const char *text, char *value_out, char *object,
                              int32_t *id) {
-    return korvane_basename_item(url, "KorvaneIO.LibBasenameItem", text, nullptr, value_out,
-                                 object, id);
+    return korvane_basename_item(url, "KorvaneIO.LibBasenameItem", text, nullptr, value_out, object,
+                                 id);
 }
 
 int korvane_lib_register_cue(const char *url, const char *name, int arg, int64_t *cue_cnt,
@@ -447,9 +448,8 @@ int korvane_lib_register_cue(const char *url, const char *name, int arg, int64_t
     env e;
     value resp = call(e, url, "KorvaneLib.LibRegisterCue", "(si)", name, arg);
     if (e.fault()) {
-        fprintf(stderr, "%s: xmlrpc_client_callX(%s,%s,%d) failed: %s (%d)", fn,
-                text_or_empty(url), text_or_empty(name), arg, e.get()->fault_string,
-                e.get()->fault_code);
+        fprintf(stderr, "%s: xmlrpc_client_callX(%s,%s,%d) failed: %s (%d)", fn, text_or_empty(url),
+                text_or_empty(name), arg, e.get()->fault_string, e.get()->fault_code);
         return -14;
     }
     int32_t result = 0;

@@ -101,8 +101,7 @@ int korvane_lib_meta_item_decompose(xmlrpc_env *env, xmlrpc_value *item, korvane
 // *buf is allocated by the library; the caller frees it.
 int korvane_lib_thumb_item(const char *url, const char *text1, const char *text2, int a, int b,
                            unsigned char **buf, int32_t *len);
-int korvane_lib_thumb_overlay(const char *url, const char *name, unsigned char **buf,
-                              int32_t *len);
+int korvane_lib_thumb_overlay(const char *url, const char *name, unsigned char **buf, int32_t *len);
 int korvane_lib_list_overlays(const char *url, korvane_lib_overlay ***list);
 int korvane_lib_list_overlays_level(xmlrpc_env *env, xmlrpc_value *array,
                                     korvane_lib_overlay ***list, int level);
@@ -112,13 +111,12 @@ int korvane_lib_list_subclips(const char *url, const char *name, korvane_lib_sub
 int korvane_lib_subclips_free(korvane_lib_subclip ***list);
 // *state is one allocation; free it with free().
 int korvane_lib_state(const char *url, int idx, korvane_lib_state_info **state);
-int korvane_lib_state_iters(xmlrpc_env *env, xmlrpc_value *item, void *user, int index,
-                            int total);
+int korvane_lib_state_iters(xmlrpc_env *env, xmlrpc_value *item, void *user, int index, int total);
 int korvane_lib_disk_usage(const char *url, korvane_lib_state_info **state);
 int korvane_lib_basename_overlay(const char *url, const char *name, char *value);
 // Outputs may be null; value and object are KORVANE_TEXT_SIZE buffers.
-int korvane_basename_item(const char *url, const char *method, const char *text1,
-                          const char *text2, char *value, char *object, int32_t *id);
+int korvane_basename_item(const char *url, const char *method, const char *text1, const char *text2,
+                          char *value, char *object, int32_t *id);
 int korvane_lib_basename_item(const char *url, const char *text1, const char *text2, char *value,
                               char *object, int32_t *id);
 int korvane_io_basename_item(const char *url, const char *text, char *value, char *object,

@@ -47,9 +47,9 @@ void *item_element(const char *, xmlrpc_env *e, xmlrpc_value *elem, void *ctx) {
     return it;
 }
 
-template <class T> int list_call(const char *fn, const char *method, const char *url,
-                                 const char *dir, element_decoder decode, bool newline,
-                                 T ***list, const char *format, int a, int b) {
+template <class T>
+int list_call(const char *fn, const char *method, const char *url, const char *dir,
+              element_decoder decode, bool newline, T ***list, const char *format, int a, int b) {
     env e;
     value resp = call_reported(fn, e, url, method, format, dir, a, b);
     if (e.fault())
@@ -65,8 +65,8 @@ int korvane_lib_list_dirs(const char *url, const char *dir, korvane_lib_dir_entr
     if (!list)
         return -22;
     *list = nullptr;
-    int n = list_call(__func__, "KorvaneLib.LibListDirs", url, dir, dir_element, true, list,
-                      "(s)", 0, 0);
+    int n = list_call(__func__, "KorvaneLib.LibListDirs", url, dir, dir_element, true, list, "(s)",
+                      0, 0);
     if (n > 0) // descending
         select_sort(*list, n, [](const korvane_lib_dir_entry *a, const korvane_lib_dir_entry *b) {
             return strcasecmp(a->name, b->name) > 0;

@@ -142,8 +142,8 @@ int korvane_sched_log_decompose(xmlrpc_env *env, xmlrpc_value *item, korvane_sch
     }
     decoder d(env, item);
     if (!d.fields(log_fields, l).ok()) {
-        fprintf(stderr, "%s: xmlrpc_decompose_value failed: %s (%d)",
-                "korvane_sched_log_decompose", env->fault_string, env->fault_code);
+        fprintf(stderr, "%s: xmlrpc_decompose_value failed: %s (%d)", "korvane_sched_log_decompose",
+                env->fault_string, env->fault_code);
         free(l);
         return -14;
     }
@@ -226,8 +226,8 @@ int korvane_sched_get_state(const char *url, korvane_sched_state *state) {
     int32_t result = 0;
     value st;
     if (!decoder(e, resp.get()).i4("result", &result).strct("state", st).ok()) {
-        fprintf(stderr, "%s: decompose value failed: %s (%d) [%s:%d]\n", fn,
-                e.get()->fault_string, e.get()->fault_code, __FILE__, __LINE__);
+        fprintf(stderr, "%s: decompose value failed: %s (%d) [%s:%d]\n", fn, e.get()->fault_string,
+                e.get()->fault_code, __FILE__, __LINE__);
         return -14;
     }
     state->result = result;
@@ -239,8 +239,8 @@ int korvane_sched_get_state(const char *url, korvane_sched_state *state) {
     else
         d.fields(state_common, state).fields(state_idle, &state->idle);
     if (!d.ok()) {
-        fprintf(stderr, "%s: decompose value failed: %s (%d) [%s:%d]\n", fn,
-                e.get()->fault_string, e.get()->fault_code, __FILE__, __LINE__);
+        fprintf(stderr, "%s: decompose value failed: %s (%d) [%s:%d]\n", fn, e.get()->fault_string,
+                e.get()->fault_code, __FILE__, __LINE__);
         return -14;
     }
     d.commit();

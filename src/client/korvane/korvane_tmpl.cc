@@ -49,7 +49,6 @@ int korvane_lib_tmpl_set(const char *url, const char *tmpl, const char *const *l
     return plain(__func__, url, "KorvaneLib.LibTemplateSet", "(sA)", tmpl, array.get());
 }
 
-
 int korvane_lib_tmpl_get(const char *url, const char *tmpl, char ***layers) {
     return custom_list_call(__func__, url, "KorvaneLib.LibTemplateGet", layers,
                             korvane_lib_tmpl_get_layers, "(s)", tmpl, nullptr);
@@ -72,8 +71,8 @@ int korvane_lib_tmpl_get_layers(xmlrpc_env *env, xmlrpc_value *item, void *user,
     const unsigned char *data = nullptr;
     size_t len = 0;
     if (!read_one_b64(env, item, &data, &len)) {
-        fprintf(stderr, "%s: xmlrpc_array_read_item failed: %s (%d)",
-                "korvane_lib_tmpl_get_layers", env->fault_string, env->fault_code);
+        fprintf(stderr, "%s: xmlrpc_array_read_item failed: %s (%d)", "korvane_lib_tmpl_get_layers",
+                env->fault_string, env->fault_code);
         return -14;
     }
     char *layer = static_cast<char *>(malloc(len + 1));
@@ -132,8 +131,8 @@ int korvane_lib_build_template(const char *url, char *out, const char *tmpl, int
         return -14;
     }
     if (result < 0) {
-        fprintf(stderr, "%s:%d: KorvaneLib.LibTemplateBuild return %d (%s)\n", fn, __LINE__,
-                result, strerror(-result));
+        fprintf(stderr, "%s:%d: KorvaneLib.LibTemplateBuild return %d (%s)\n", fn, __LINE__, result,
+                strerror(-result));
         return result;
     }
     char v[KORVANE_TEXT_SIZE];

@@ -71,13 +71,11 @@ struct record_kind {
     size_t n2;
 };
 
-const record_kind target_kind{sizeof(target), target_fields, std::size(target_fields), nullptr,
-                              0};
-const record_kind request_kind{sizeof(request), request_fields, std::size(request_fields),
-                               nullptr, 0};
-const record_kind tc_request_kind{sizeof(tc_request), tc_request_pass1,
-                                  std::size(tc_request_pass1), tc_request_pass2,
-                                  std::size(tc_request_pass2)};
+const record_kind target_kind{sizeof(target), target_fields, std::size(target_fields), nullptr, 0};
+const record_kind request_kind{sizeof(request), request_fields, std::size(request_fields), nullptr,
+                               0};
+const record_kind tc_request_kind{sizeof(tc_request), tc_request_pass1, std::size(tc_request_pass1),
+                                  tc_request_pass2, std::size(tc_request_pass2)};
 
 bool decode_record(xmlrpc_env *e, xmlrpc_value *v, const record_kind &k, void *rec) {
     decoder d(e, v);
@@ -123,9 +121,9 @@ int korvane_filetransfer_targets_list(const char *url, int arg, int capacity,
         return -22;
     env e;
     value resp = call_reported(__func__, e, url, method, "(ii)", arg, capacity);
-    return e.fault() ? -14
-                     : fill_records(__func__, method, e, resp.get(), target_kind, targets,
-                                    capacity);
+    return e.fault()
+               ? -14
+               : fill_records(__func__, method, e, resp.get(), target_kind, targets, capacity);
 }
 
 int korvane_filetransfer_requests_list(const char *url, int a, int b, int capacity,
@@ -135,9 +133,9 @@ int korvane_filetransfer_requests_list(const char *url, int a, int b, int capaci
         return -22;
     env e;
     value resp = call_reported(__func__, e, url, method, "(iii)", a, b, capacity);
-    return e.fault() ? -14
-                     : fill_records(__func__, method, e, resp.get(), request_kind, requests,
-                                    capacity);
+    return e.fault()
+               ? -14
+               : fill_records(__func__, method, e, resp.get(), request_kind, requests, capacity);
 }
 
 int korvane_filetranscoder_requests_list(const char *url, int a, int b, int capacity,
@@ -147,13 +145,12 @@ int korvane_filetranscoder_requests_list(const char *url, int a, int b, int capa
         return -22;
     env e;
     value resp = call_reported(__func__, e, url, method, "(iii)", a, b, capacity);
-    return e.fault() ? -14
-                     : fill_records(__func__, method, e, resp.get(), tc_request_kind, requests,
-                                    capacity);
+    return e.fault()
+               ? -14
+               : fill_records(__func__, method, e, resp.get(), tc_request_kind, requests, capacity);
 }
 
-int korvane_filetransfer_request_get(const char *url, int id,
-                                     korvane_filetransfer_request *req) {
+int korvane_filetransfer_request_get(const char *url, int id, korvane_filetransfer_request *req) {
     static const char fn[] = "korvane_filetransfer_request_get";
     static const char method[] = "KorvaneFileTransfer.RequestGet";
     if (!req)
@@ -181,8 +178,8 @@ int korvane_filetransfer_request_get(const char *url, int id,
 int korvane_filetransfer_request_add(const char *url, const korvane_filetransfer_request *r) {
     if (!r)
         return -22;
-    return plain(__func__, url, "KorvaneFileTransfer.RequestAdd", "(siiss)", r->target,
-                 r->f_import, r->f_delete, r->object_local, r->object_remote);
+    return plain(__func__, url, "KorvaneFileTransfer.RequestAdd", "(siiss)", r->target, r->f_import,
+                 r->f_delete, r->object_local, r->object_remote);
 }
 int korvane_filetransfer_request_del(const char *url, int id) {
     return plain(__func__, url, "KorvaneFileTransfer.RequestDel", "(i)", id);
@@ -194,8 +191,7 @@ int korvane_filetransfer_request_restart(const char *url, int id) {
     return plain(__func__, url, "KorvaneFileTransfer.RequestRestart", "(i)", id);
 }
 
-int korvane_filetranscoder_request_add(const char *url,
-                                       const korvane_filetranscoder_request *r) {
+int korvane_filetranscoder_request_add(const char *url, const korvane_filetranscoder_request *r) {
     if (!r)
         return -22;
     return plain(__func__, url, "KorvaneFileTranscoder.RequestAdd", "(ssssssisisssi)",
@@ -213,8 +209,8 @@ int korvane_filetranscoder_request_restart(const char *url, int id) {
     return plain(__func__, url, "KorvaneFileTranscoder.RequestRestart", "(i)", id);
 }
 
-int korvane_filetransfer_probe(const char *url, const char *text1, const char *text2,
-                               int64_t *time, int64_t *size) {
+int korvane_filetransfer_probe(const char *url, const char *text1, const char *text2, int64_t *time,
+                               int64_t *size) {
     static const char fn[] = "korvane_filetransfer_probe";
     static const char method[] = "KorvaneFileTransfer.ProbeRemote";
     env e;
@@ -225,12 +221,13 @@ int korvane_filetransfer_probe(const char *url, const char *text1, const char *t
     if (e.fault())
         return -14;
     int64_t scratch_time = 0, scratch_size = 0;
-    decoder(e, resp.get()).i8("time", time ? time : &scratch_time).i8("size", size ? size : &scratch_size);
+    decoder(e, resp.get())
+        .i8("time", time ? time : &scratch_time)
+        .i8("size", size ? size : &scratch_size);
     return result;
 }
 
-int korvane_filetransfer_list(const char *url, const char *text1, const char *text2,
-                              char ***list) {
+int korvane_filetransfer_list(const char *url, const char *text1, const char *text2, char ***list) {
     return custom_list_call(__func__, url, "KorvaneFileTransfer.ListRemote", list,
                             korvane_filetransfer_list_iter, "(ss)", text1, text2);
 }

@@ -63,11 +63,10 @@ int korvane_filetransfer_request_add(const char *url, const korvane_filetransfer
 int korvane_filetransfer_request_del(const char *url, int id);
 int korvane_filetransfer_request_cancel(const char *url, int id);
 int korvane_filetransfer_request_restart(const char *url, int id);
-int korvane_filetransfer_probe(const char *url, const char *text1, const char *text2,
-                               int64_t *time, int64_t *size);
+int korvane_filetransfer_probe(const char *url, const char *text1, const char *text2, int64_t *time,
+                               int64_t *size);
 // *list: null-terminated, owned by the caller; appended to when not null.
-int korvane_filetransfer_list(const char *url, const char *text1, const char *text2,
-                              char ***list);
+int korvane_filetransfer_list(const char *url, const char *text1, const char *text2, char ***list);
 int korvane_filetransfer_list_iter(xmlrpc_env *env, xmlrpc_value *item, void *user, int index,
                                    int total);
 

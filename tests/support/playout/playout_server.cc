@@ -286,7 +286,8 @@ xmlrpc_value *to_xmlrpc(xmlrpc_env *e, const playout_value &p) {
     case playout_value::kind::str:
         return xmlrpc_string_new_lp(e, p.s.size(), p.s.data());
     case playout_value::kind::b64:
-        return xmlrpc_base64_new(e, p.s.size(), reinterpret_cast<const unsigned char *>(p.s.data()));
+        return xmlrpc_base64_new(e, p.s.size(),
+                                 reinterpret_cast<const unsigned char *>(p.s.data()));
     case playout_value::kind::array: {
         xmlrpc_value *a = xmlrpc_array_new(e);
         for (const auto &item : p.items) {
@@ -525,7 +526,9 @@ playout_udp_receiver::playout_udp_receiver() {
     port_ = ntohs(a.sin_port);
 }
 
-playout_udp_receiver::~playout_udp_receiver() { close(fd_); }
+playout_udp_receiver::~playout_udp_receiver() {
+    close(fd_);
+}
 
 std::string playout_udp_receiver::address() const {
     return "127.0.0.1:" + std::to_string(port_);
