@@ -89,7 +89,8 @@ void BM_ClockWakeLateness(benchmark::State &state) {
     state.counters["ticks"] = static_cast<double>(late.size());
     state.counters["median_us"] = percentile(late, 0.5) / 1000.0;
     state.counters["p99_us"] = percentile(late, 0.99) / 1000.0;
-    state.counters["max_us"] = late.empty() ? 0 : *std::max_element(late.begin(), late.end()) / 1000.0;
+    state.counters["max_us"] =
+        late.empty() ? 0 : *std::max_element(late.begin(), late.end()) / 1000.0;
     m.stop();
 }
 

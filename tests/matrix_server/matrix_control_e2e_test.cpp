@@ -16,7 +16,9 @@ using vorlix_test::matrix_options;
 using vorlix_test::process;
 using vorlix_test::rpc_result;
 
-std::string file_bytes(const std::string &path) { return vorlix_test::read_file(path); }
+std::string file_bytes(const std::string &path) {
+    return vorlix_test::read_file(path);
+}
 
 int32_t route_in_state_file(const matrix_fixture &m, int output) {
     const std::string s = file_bytes(m.dir().file("state"));
@@ -85,7 +87,9 @@ TEST(MatrixControl, LabelsSetCutAndPersist) {
     const int amend = *rpc->call("VorlixMatrix.GetStat", "()").member_int("amend");
 
     rpc_result r = rpc->call("VorlixMatrix.SetLabels", "((sss)())", "CAM 1", "twenty-characters-xx",
-                             "Kamera S\xC3\xBC" "dost\xC3\xA9" "-ab");
+                             "Kamera S\xC3\xBC"
+                             "dost\xC3\xA9"
+                             "-ab");
     ASSERT_TRUE(r.ok) << r.fault_string;
     EXPECT_EQ(r.as_int(), 0);
     EXPECT_EQ(*rpc->call("VorlixMatrix.GetStat", "()").member_int("amend"), amend + 1);
@@ -108,7 +112,8 @@ TEST(MatrixControl, LabelsSetCutAndPersist) {
         EXPECT_EQ((*in)[0], "CAM 1");
         EXPECT_EQ((*in)[1], "twenty-characte"); // 15 bytes
         // "Kamera Südosté-ab" is 19 bytes: the cut may not split the 'é'.
-        EXPECT_EQ((*in)[2], "Kamera S\xC3\xBC" "dost");
+        EXPECT_EQ((*in)[2], "Kamera S\xC3\xBC"
+                            "dost");
         EXPECT_EQ((*in)[3], "");
         EXPECT_EQ((*out)[0], "PGM");
         EXPECT_EQ((*out)[1], "");
@@ -266,18 +271,19 @@ TEST(MatrixControl, KilledElementIsReclaimedWithinTwoTicks) {
 TEST(MatrixControl, PythonClientRoutes) {
     matrix_fixture m;
     ASSERT_TRUE(m.start()) << m.log();
-    const std::string script =
-        "import xmlrpc.client, sys\n"
-        "s = xmlrpc.client.ServerProxy('http://127.0.0.1:" + std::to_string(m.port()) + "/RPC2')\n"
-        "assert s.VorlixMatrix.SetOutput(5, 12) == 0\n"
-        "st = s.VorlixMatrix.GetStat()\n"
-        "assert st['inputs_src'][5] == 12, st\n"
-        "assert s.VorlixMatrix.SetLabels(['IN0'], ['OUT0', 'OUT1']) == 0\n"
-        "l = s.VorlixMatrix.GetLabels()\n"
-        "assert l['inputs'][0] == 'IN0' and l['outputs'][1] == 'OUT1', l\n"
-        "d = s.VorlixMatrix.GetDbg()\n"
-        "assert d['cnt'] == 8 and len(d['refs']) == 8, d\n"
-        "print('python ok')\n";
+    const std::string script = "import xmlrpc.client, sys\n"
+                               "s = xmlrpc.client.ServerProxy('http://127.0.0.1:" +
+                               std::to_string(m.port()) +
+                               "/RPC2')\n"
+                               "assert s.VorlixMatrix.SetOutput(5, 12) == 0\n"
+                               "st = s.VorlixMatrix.GetStat()\n"
+                               "assert st['inputs_src'][5] == 12, st\n"
+                               "assert s.VorlixMatrix.SetLabels(['IN0'], ['OUT0', 'OUT1']) == 0\n"
+                               "l = s.VorlixMatrix.GetLabels()\n"
+                               "assert l['inputs'][0] == 'IN0' and l['outputs'][1] == 'OUT1', l\n"
+                               "d = s.VorlixMatrix.GetDbg()\n"
+                               "assert d['cnt'] == 8 and len(d['refs']) == 8, d\n"
+                               "print('python ok')\n";
     const std::string path = m.dir().file("client.py");
     ASSERT_TRUE(vorlix_test::write_file(path, script));
     process py("/usr/bin/env", {"python3", path});

@@ -21,11 +21,11 @@ uint64_t yuva(uint64_t y, uint64_t cb, uint64_t cr, uint64_t a = 0xFFFF) {
     return a << 48 | cr << 32 | cb << 16 | y;
 }
 
-const uint64_t BARS[10] = {
-    yuva(0x7D80, 0x8000, 0x8000), yuva(0xEB00, 0x8000, 0x8000), yuva(0xDB40, 0x1000, 0x8540),
-    yuva(0xBC80, 0x99C0, 0x1000), yuva(0xACC0, 0x29C0, 0x1A40), yuva(0x4E40, 0xD640, 0xE5C0),
-    yuva(0x3E80, 0x6640, 0xF000), yuva(0x1FC0, 0xF000, 0x75C0), yuva(0x1000, 0x8000, 0x8000),
-    yuva(0x7D80, 0x8000, 0x8000)};
+const uint64_t BARS[10] = {yuva(0x7D80, 0x8000, 0x8000), yuva(0xEB00, 0x8000, 0x8000),
+                           yuva(0xDB40, 0x1000, 0x8540), yuva(0xBC80, 0x99C0, 0x1000),
+                           yuva(0xACC0, 0x29C0, 0x1A40), yuva(0x4E40, 0xD640, 0xE5C0),
+                           yuva(0x3E80, 0x6640, 0xF000), yuva(0x1FC0, 0xF000, 0x75C0),
+                           yuva(0x1000, 0x8000, 0x8000), yuva(0x7D80, 0x8000, 0x8000)};
 
 bool silent(const vorlix_test::matrix_frame_copy &f) {
     for (int16_t s : f.audio)
@@ -36,13 +36,13 @@ bool silent(const vorlix_test::matrix_frame_copy &f) {
 
 TEST(MatrixPattern, FullHdBarsRampsWhiteAndPictures) {
     vorlix_test::temp_dir tmp("vorlix-ramp");
-    matrix_fixture m(matrix_options()
-                         .with_mode("")
-                         .with_pool(6)
-                         .with_args({"--test-pattern-b100=5", "--test-pattern-y-ramp=6",
-                                     "--test-pattern-white=9", "--test-pattern-1=10",
-                                     "--test-pattern-4=11"})
-                         .with_env({{"TMPDIR", tmp.path()}}));
+    matrix_fixture m(
+        matrix_options()
+            .with_mode("")
+            .with_pool(6)
+            .with_args({"--test-pattern-b100=5", "--test-pattern-y-ramp=6",
+                        "--test-pattern-white=9", "--test-pattern-1=10", "--test-pattern-4=11"})
+            .with_env({{"TMPDIR", tmp.path()}}));
     ASSERT_TRUE(m.start(30s)) << m.log();
     ASSERT_EQ(m.width(), 1920);
 
@@ -144,8 +144,10 @@ TEST(MatrixPattern, BgraBlackAndSelfTest) {
 
     const std::string log = m.log();
     EXPECT_NE(log.find("yuv: bars UYVY:   80 EB 80 EB 2C A8 88 A8"), std::string::npos) << log;
-    for (auto [label, bytes] : {std::pair{"bars UYVY: ", 32}, {"      rgb: ", 64},
-                                {"     UYVY: ", 32}, {"     YUYV: ", 32}}) {
+    for (auto [label, bytes] : {std::pair{"bars UYVY: ", 32},
+                                {"      rgb: ", 64},
+                                {"     UYVY: ", 32},
+                                {"     YUYV: ", 32}}) {
         const size_t at = log.find(std::string("yuv: ") + label);
         ASSERT_NE(at, std::string::npos) << label;
         const std::string line = log.substr(at, log.find('\n', at) - at);
@@ -175,8 +177,8 @@ TEST(MatrixPattern, BgraFullHdPictureIsCopiedAsItIs) {
 
 TEST(MatrixPattern, PoolLimits) {
     // A pool too small for every pattern: the extra pattern is skipped.
-    matrix_fixture small(
-        matrix_options().with_pool(2).with_args({"--test-pattern-b100=5", "--test-pattern-white=6"}));
+    matrix_fixture small(matrix_options().with_pool(2).with_args(
+        {"--test-pattern-b100=5", "--test-pattern-white=6"}));
     ASSERT_TRUE(small.start()) << small.log();
     auto bars = small.fetch_input(5), white = small.fetch_input(6), black = small.fetch_input(0);
     ASSERT_TRUE(bars && white && black);

@@ -29,8 +29,8 @@ TEST(MatrixClock, TickPeriodOfEveryMode) {
         const char *mode;
         int64_t period;
     };
-    const row rows[] = {{"2160p50", 20000000}, {"1080p25", 40000000}, {"1080p50", 20000000},
-                        {"pal_wide", 20000000}, {"pal", 20000000},    {"ntsc_hd", 16683333}};
+    const row rows[] = {{"2160p50", 20000000},  {"1080p25", 40000000}, {"1080p50", 20000000},
+                        {"pal_wide", 20000000}, {"pal", 20000000},     {"ntsc_hd", 16683333}};
     for (const row &r : rows) {
         const matrix_mode *m = matrix_mode_find(r.mode);
         ASSERT_NE(m, nullptr) << r.mode;
@@ -69,9 +69,11 @@ TEST(MatrixClock, NextTickSkipsMissedTicks) {
         int64_t prev, curr, period, next;
     };
     const row rows[] = {
-        {0, 1, 100, 100},     {0, 100, 100, 100}, // an exact multiple is not rounded up
-        {0, 101, 100, 200},   {0, 250, 100, 300}, // missed ticks are not made up
-        {1000, 1000, 100, 1100},                  // never a second tick at the same time
+        {0, 1, 100, 100},
+        {0, 100, 100, 100}, // an exact multiple is not rounded up
+        {0, 101, 100, 200},
+        {0, 250, 100, 300},      // missed ticks are not made up
+        {1000, 1000, 100, 1100}, // never a second tick at the same time
         {5, 6, 1, 6},
     };
     for (const row &r : rows)
@@ -139,11 +141,11 @@ TEST(MatrixLatch, EntriesWithoutFrameKeepWhatTheyShow) {
 TEST(TestPattern, BarsAre192PixelsWideOn1920Lines) {
     std::vector<uint64_t> line(1920);
     test_pattern_bars100_line(line.data(), 1920);
-    const uint64_t bars[10] = {
-        yuva(0x7D80, 0x8000, 0x8000), yuva(0xEB00, 0x8000, 0x8000), yuva(0xDB40, 0x1000, 0x8540),
-        yuva(0xBC80, 0x99C0, 0x1000), yuva(0xACC0, 0x29C0, 0x1A40), yuva(0x4E40, 0xD640, 0xE5C0),
-        yuva(0x3E80, 0x6640, 0xF000), yuva(0x1FC0, 0xF000, 0x75C0), yuva(0x1000, 0x8000, 0x8000),
-        yuva(0x7D80, 0x8000, 0x8000)};
+    const uint64_t bars[10] = {yuva(0x7D80, 0x8000, 0x8000), yuva(0xEB00, 0x8000, 0x8000),
+                               yuva(0xDB40, 0x1000, 0x8540), yuva(0xBC80, 0x99C0, 0x1000),
+                               yuva(0xACC0, 0x29C0, 0x1A40), yuva(0x4E40, 0xD640, 0xE5C0),
+                               yuva(0x3E80, 0x6640, 0xF000), yuva(0x1FC0, 0xF000, 0x75C0),
+                               yuva(0x1000, 0x8000, 0x8000), yuva(0x7D80, 0x8000, 0x8000)};
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(line[i * 192], bars[i]) << i;
         EXPECT_EQ(line[i * 192 + 191], bars[i]) << i;
@@ -163,12 +165,18 @@ TEST(TestPattern, RampBoundaries) {
         uint64_t y, cb, cr; // 10-bit
     };
     const row rows[] = {
-        {1920, 0, 0, 940, 512, 512},     {1920, 0, 63, 940, 512, 512},
-        {1920, 0, 64, 4, 512, 512},      {1920, 0, 64 + 896, 511, 512, 512},
-        {1920, 0, 1856, 1019, 512, 512}, {1920, 0, 1857, 64, 512, 512},
-        {1920, 0, 1919, 64, 512, 512},   {720, 1, 0, 64, 512, 512},
-        {720, 1, 64, 127, 960, 471},     {720, 1, 656, 877, 64, 553},
-        {720, 1, 657, 940, 512, 512},    {720, 2, 64 + 296, 250 + 504 * 296 / 592, 409 + 206 / 2, 960 - 896 / 2},
+        {1920, 0, 0, 940, 512, 512},
+        {1920, 0, 63, 940, 512, 512},
+        {1920, 0, 64, 4, 512, 512},
+        {1920, 0, 64 + 896, 511, 512, 512},
+        {1920, 0, 1856, 1019, 512, 512},
+        {1920, 0, 1857, 64, 512, 512},
+        {1920, 0, 1919, 64, 512, 512},
+        {720, 1, 0, 64, 512, 512},
+        {720, 1, 64, 127, 960, 471},
+        {720, 1, 656, 877, 64, 553},
+        {720, 1, 657, 940, 512, 512},
+        {720, 2, 64 + 296, 250 + 504 * 296 / 592, 409 + 206 / 2, 960 - 896 / 2},
     };
     for (const row &r : rows) {
         std::vector<uint64_t> line(r.width);
@@ -208,10 +216,10 @@ TEST(MatrixLabels, CutOnCharacterBoundary) {
         {"short", 5},
         {"exactly-15-byte", 15},
         {"twenty-characters-xx", 15},
-        {"abcdefghijklmn\xC3\xA9", 14},        // 'é' would straddle byte 15
-        {"abcdefghijklm\xC3\xA9z", 15},        // 'é' ends at byte 15
+        {"abcdefghijklmn\xC3\xA9", 14},               // 'é' would straddle byte 15
+        {"abcdefghijklm\xC3\xA9z", 15},               // 'é' ends at byte 15
         {"abcdefghijkl\xE2\x82\xAC\xE2\x82\xAC", 15}, // '€' ends at 15
-        {"abcdefghijklm\xE2\x82\xAC", 13},     // '€' straddles
+        {"abcdefghijklm\xE2\x82\xAC", 13},            // '€' straddles
         {"abcdefghijk\xF0\x9F\x8E\xA5\xF0", 15},
         {"abcdefghijklmn\xF0\x9F\x8E\xA5", 14},
     };

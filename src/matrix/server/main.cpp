@@ -51,9 +51,17 @@ void matrix_sighandler_install() {
 // Writes the video format of the mode (or of the instance) into the segment.
 void write_format(instance *inst, matrix_segment *seg) {
     const matrix_mode *m = matrix_mode_find(inst->mode);
-    const matrix_mode own = {"", inst->width, inst->height, inst->interlaced,
-                             inst->rate_num, inst->rate_den, inst->par_num, inst->par_den,
-                             inst->dar_num, inst->dar_den, inst->colorimetry};
+    const matrix_mode own = {"",
+                             inst->width,
+                             inst->height,
+                             inst->interlaced,
+                             inst->rate_num,
+                             inst->rate_den,
+                             inst->par_num,
+                             inst->par_den,
+                             inst->dar_num,
+                             inst->dar_den,
+                             inst->colorimetry};
     if (!m)
         m = &own;
     seg->width = m->width;
@@ -169,8 +177,8 @@ int serve(instance *inst) {
         {"VorlixMatrix.GetDbg", ctl_method_GetDbg},
         {nullptr, nullptr},
     };
-    const ctl_config cfg = {matrix_program.name, matrix_program.version, inst->opts.port,
-                            methods, &inst->segment};
+    const ctl_config cfg = {matrix_program.name, matrix_program.version, inst->opts.port, methods,
+                            &inst->segment};
     if (ctl_init(inst, &cfg) != 0) {
         logger_printf(LOGGER_ERROR, "Failed to init control interface");
         return 0;
@@ -180,8 +188,8 @@ int serve(instance *inst) {
     inst->device = vorlix_device();
     cudaError_t e = cudaSetDevice(inst->device);
     if (e != cudaSuccess)
-        logger_printf(LOGGER_ERROR, "%s: cudaSetDevice failed: %s (%d)", "main",
-                      cuda_error_name(e), e);
+        logger_printf(LOGGER_ERROR, "%s: cudaSetDevice failed: %s (%d)", "main", cuda_error_name(e),
+                      e);
     int dev = -1;
     cudaGetDevice(&dev);
     logger_printf(LOGGER_ERROR, "%s: cudaGetDevice=%d", "main", dev);
@@ -222,8 +230,7 @@ int serve(instance *inst) {
         logger_printf(LOGGER_INFO, "%s: cuCtxDestroy()...", "main");
         cr = cuCtxDestroy(inst->cu_ctx);
         if (cr != CUDA_SUCCESS)
-            logger_printf(LOGGER_ERROR, "%s: cuCtxDestroy failed: %s", "main",
-                          cuda_error_name(cr));
+            logger_printf(LOGGER_ERROR, "%s: cuCtxDestroy failed: %s", "main", cuda_error_name(cr));
         inst->cu_ctx = nullptr;
     }
     // Never served (start-up failed): the control server is released here.

@@ -42,9 +42,13 @@ inline void latch_entry(matrix_segment *seg, int32_t &slot, int32_t f) {
         vorlix_matrix_frame_decref_int(seg, old, 0);
 }
 
-inline bool is_frame(int32_t f) { return f >= 0 && f < MATRIX_FRAMES_MAX; }
+inline bool is_frame(int32_t f) {
+    return f >= 0 && f < MATRIX_FRAMES_MAX;
+}
 
-inline int32_t load_flag(const int32_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline int32_t load_flag(const int32_t *p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
 
 } // namespace
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-matrix_segment *segment_of(void *srv) { return static_cast<instance *>(srv)->segment; }
+matrix_segment *segment_of(void *srv) {
+    return static_cast<instance *>(srv)->segment;
+}
 
 xmlrpc_value *int_array(xmlrpc_env *env, const int32_t *v, int n) {
     xmlrpc_value *a = xmlrpc_array_new(env);

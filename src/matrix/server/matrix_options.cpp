@@ -25,7 +25,8 @@ int opt_bgra(void *inst, const char *) {
 #define TP(name, val, k, help) OPTS_INT(name, val, instance, test_pattern[k], "<N>", help)
 
 const opts_entry ENTRIES[] = {
-    OPTS_INT("pool_cnt", 153, instance, pool_cnt, "<N>", "number of pool frames (default 64, at most 512)"),
+    OPTS_INT("pool_cnt", 153, instance, pool_cnt, "<N>",
+             "number of pool frames (default 64, at most 512)"),
     OPTS_CALL("bgra", 151, opt_bgra, false, nullptr,
               "enable old 32-but BGRA pixel format, instead of 16-bit internal YUVA"),
     OPTS_STRING("mode", 154, instance, mode, "<STR>", "override mode name: 2160p50"),
@@ -93,4 +94,6 @@ int opts_parse(instance *inst, int argc, char **argv) {
     return r;
 }
 
-int opts_usage(void) { return opts_usage(&matrix_program); }
+int opts_usage(void) {
+    return opts_usage(&matrix_program);
+}

@@ -35,8 +35,7 @@ char *table(matrix_segment *seg, const state_file &f) {
 void state_load(matrix_segment *seg, const char *matrix_path) {
     char buf[1024];
     for (const state_file &f : FILES) {
-        if (state_file_load(__func__, matrix_path, f.name, buf, f.size) !=
-            static_cast<int>(f.size))
+        if (state_file_load(__func__, matrix_path, f.name, buf, f.size) != static_cast<int>(f.size))
             continue;
         vorlix_matrix_lock(seg);
         memcpy(table(seg, f), buf, f.size);

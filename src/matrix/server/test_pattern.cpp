@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/picture/cuda_pix_conv.h"
 #include "common/picture/cuda_blend.h"
+#include "common/picture/cuda_pix_conv.h"
 #include "common/runtime/logger.h"
 #include "matrix/client/vorlix_matrix.h"
 #include "matrix/server/test_pictures.h"
@@ -47,8 +47,8 @@ void fill_lines(matrix_segment *seg, int frame, const std::vector<uint64_t> &lin
             cudaMemcpyAsync(dst, line.data(), bytes, cudaMemcpyHostToDevice, stream);
         if (e != cudaSuccess)
             logger_printf(LOGGER_ERROR, "%s:%d: cudaMemcpyAsync(%p, %p, %d) failed: %d (%s)",
-                          __func__, __LINE__, dst, static_cast<const void *>(line.data()), bytes,
-                          e, cudaGetErrorString(e));
+                          __func__, __LINE__, dst, static_cast<const void *>(line.data()), bytes, e,
+                          cudaGetErrorString(e));
     }
     cudaStreamSynchronize(stream);
 }
@@ -85,8 +85,8 @@ void draw_embedded(matrix_segment *seg, int frame, int n, cudaStream_t stream) {
         if (r == cudaSuccess) {
             r = cudaMemcpy(buf, src, TEST_PICTURE_SIZE, cudaMemcpyHostToDevice);
             cudaStreamSynchronize(stream);
-            cuda_pix_conv_bgra_to_yuva(seg->width, seg->height, buf, TEST_PICTURE_LINE, pic,
-                                       stride, stream);
+            cuda_pix_conv_bgra_to_yuva(seg->width, seg->height, buf, TEST_PICTURE_LINE, pic, stride,
+                                       stream);
             cudaStreamSynchronize(stream);
             cudaFree(buf);
         } else {
@@ -98,8 +98,8 @@ void draw_embedded(matrix_segment *seg, int frame, int n, cudaStream_t stream) {
                          TEST_PICTURE_HEIGHT, cudaMemcpyHostToDevice);
     }
     logger_printf(LOGGER_INFO, "%s:%d cudaMemcpy(%p, %p, %ld)=%d", "load_test_pattern", __LINE__,
-                  pic, static_cast<const void *>(src),
-                  static_cast<long>(stride) * seg->height, static_cast<int>(r));
+                  pic, static_cast<const void *>(src), static_cast<long>(stride) * seg->height,
+                  static_cast<int>(r));
 }
 
 } // namespace
@@ -136,10 +136,9 @@ void test_pattern_ramp_line(uint64_t *line, int width, int idx, FILE *trace) {
         line[64 + i] = px;
         if (trace)
             fprintf(trace, "[%5d / %5d] %8lX | %5ld %5ld %5ld | %4lX %4lX %4lX\n", i, 64 + i,
-                    static_cast<unsigned long>(px), static_cast<long>(v.y),
-                    static_cast<long>(v.cb), static_cast<long>(v.cr),
-                    static_cast<unsigned long>(v.y), static_cast<unsigned long>(v.cb),
-                    static_cast<unsigned long>(v.cr));
+                    static_cast<unsigned long>(px), static_cast<long>(v.y), static_cast<long>(v.cb),
+                    static_cast<long>(v.cr), static_cast<unsigned long>(v.y),
+                    static_cast<unsigned long>(v.cb), static_cast<unsigned long>(v.cr));
     }
 }
 
@@ -186,21 +185,32 @@ int load_test_pattern(matrix_segment *seg, int n) {
     const bool is_yuva = seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA;
     if (n == TEST_PATTERN_BLACK) {
         if (is_yuva)
-            cuda_pix_draw_bar_yuva(seg->width, seg->height, f.dev_ptr, f.stride, 0, 0,
-                                   seg->width, seg->height, TEST_PATTERN_YUVA_BLACK, stream);
+            cuda_pix_draw_bar_yuva(seg->width, seg->height, f.dev_ptr, f.stride, 0, 0, seg->width,
+                                   seg->height, TEST_PATTERN_YUVA_BLACK, stream);
         else
-            cuda_pix_draw_bar_bgra(seg->width, seg->height, f.dev_ptr, f.stride, 0, 0,
-                                   seg->width, seg->height, 0, stream);
+            cuda_pix_draw_bar_bgra(seg->width, seg->height, f.dev_ptr, f.stride, 0, 0, seg->width,
+                                   seg->height, 0, stream);
     } else if (n >= 1 && n <= TEST_PICTURE_COUNT) {
         draw_embedded(seg, frame, n, stream);
     } else if (is_yuva) {
         switch (n) {
-        case TEST_PATTERN_BARS100: test_pattern_yuva_BT1729_bars100(seg, frame, stream); break;
-        case TEST_PATTERN_RAMP_Y: test_pattern_yuva_BT1729_ramp(seg, frame, 0, stream); break;
-        case TEST_PATTERN_RAMP_B: test_pattern_yuva_BT1729_ramp(seg, frame, 1, stream); break;
-        case TEST_PATTERN_RAMP_R: test_pattern_yuva_BT1729_ramp(seg, frame, 2, stream); break;
-        case TEST_PATTERN_WHITE: test_pattern_white(seg, frame, stream); break;
-        default: break;
+        case TEST_PATTERN_BARS100:
+            test_pattern_yuva_BT1729_bars100(seg, frame, stream);
+            break;
+        case TEST_PATTERN_RAMP_Y:
+            test_pattern_yuva_BT1729_ramp(seg, frame, 0, stream);
+            break;
+        case TEST_PATTERN_RAMP_B:
+            test_pattern_yuva_BT1729_ramp(seg, frame, 1, stream);
+            break;
+        case TEST_PATTERN_RAMP_R:
+            test_pattern_yuva_BT1729_ramp(seg, frame, 2, stream);
+            break;
+        case TEST_PATTERN_WHITE:
+            test_pattern_white(seg, frame, stream);
+            break;
+        default:
+            break;
         }
     }
     cudaStreamSynchronize(stream);

@@ -29,7 +29,8 @@ class canvas {
     }
 
     void rect(int x, int y, int w, int h, rgb c) {
-        const int x1 = std::min(x + w, TEST_PICTURE_WIDTH), y1 = std::min(y + h, TEST_PICTURE_HEIGHT);
+        const int x1 = std::min(x + w, TEST_PICTURE_WIDTH),
+                  y1 = std::min(y + h, TEST_PICTURE_HEIGHT);
         for (int j = std::max(y, 0); j < y1; j++)
             for (int i = std::max(x, 0); i < x1; i++)
                 put(i, j, c);
@@ -40,17 +41,23 @@ class canvas {
     // Seven-segment digit in the box (x, y, w, h) with strokes t pixels thick,
     // so that every picture carries its number.
     void digit(int x, int y, int w, int h, int t, int d, rgb c) {
-        static const uint8_t seg[10] = {0x3f, 0x06, 0x5b, 0x4f, 0x66,
-                                        0x6d, 0x7d, 0x07, 0x7f, 0x6f};
+        static const uint8_t seg[10] = {0x3f, 0x06, 0x5b, 0x4f, 0x66, 0x6d, 0x7d, 0x07, 0x7f, 0x6f};
         const uint8_t s = seg[d % 10];
         const int mid = y + (h - t) / 2;
-        if (s & 0x01) rect(x, y, w, t, c);                  // a: top
-        if (s & 0x02) rect(x + w - t, y, t, h / 2, c);      // b: upper right
-        if (s & 0x04) rect(x + w - t, mid, t, h - (mid - y), c); // c: lower right
-        if (s & 0x08) rect(x, y + h - t, w, t, c);          // d: bottom
-        if (s & 0x10) rect(x, mid, t, h - (mid - y), c);    // e: lower left
-        if (s & 0x20) rect(x, y, t, h / 2, c);              // f: upper left
-        if (s & 0x40) rect(x, mid, w, t, c);                // g: middle
+        if (s & 0x01)
+            rect(x, y, w, t, c); // a: top
+        if (s & 0x02)
+            rect(x + w - t, y, t, h / 2, c); // b: upper right
+        if (s & 0x04)
+            rect(x + w - t, mid, t, h - (mid - y), c); // c: lower right
+        if (s & 0x08)
+            rect(x, y + h - t, w, t, c); // d: bottom
+        if (s & 0x10)
+            rect(x, mid, t, h - (mid - y), c); // e: lower left
+        if (s & 0x20)
+            rect(x, y, t, h / 2, c); // f: upper left
+        if (s & 0x40)
+            rect(x, mid, w, t, c); // g: middle
     }
 
   private:
@@ -150,11 +157,11 @@ void draw_zone_plate(canvas &c) {
 
 void draw_colour_checker(canvas &c) {
     static const rgb patches[24] = {
-        {115, 82, 68},   {194, 150, 130}, {98, 122, 157},  {87, 108, 67},   {133, 128, 177},
-        {103, 189, 170}, {214, 126, 44},  {80, 91, 166},   {193, 90, 99},   {94, 60, 108},
-        {157, 188, 64},  {224, 163, 46},  {56, 61, 150},   {70, 148, 73},   {175, 54, 60},
-        {231, 199, 31},  {187, 86, 149},  {8, 133, 161},   {243, 243, 242}, {200, 200, 200},
-        {160, 160, 160}, {122, 122, 121}, {85, 85, 85},    {52, 52, 52}};
+        {115, 82, 68},   {194, 150, 130}, {98, 122, 157}, {87, 108, 67},   {133, 128, 177},
+        {103, 189, 170}, {214, 126, 44},  {80, 91, 166},  {193, 90, 99},   {94, 60, 108},
+        {157, 188, 64},  {224, 163, 46},  {56, 61, 150},  {70, 148, 73},   {175, 54, 60},
+        {231, 199, 31},  {187, 86, 149},  {8, 133, 161},  {243, 243, 242}, {200, 200, 200},
+        {160, 160, 160}, {122, 122, 121}, {85, 85, 85},   {52, 52, 52}};
     c.fill({40, 40, 40});
     for (int i = 0; i < 24; i++) {
         const int col = i % 6, row = i / 6;
@@ -176,10 +183,18 @@ const uint8_t *test_picture(int n) {
     std::call_once(drawn[n - 1], [n] {
         canvas c(pictures[n - 1]);
         switch (n) {
-        case 1: draw_circle_chart(c); break;
-        case 2: draw_convergence(c); break;
-        case 3: draw_zone_plate(c); break;
-        default: draw_colour_checker(c); break;
+        case 1:
+            draw_circle_chart(c);
+            break;
+        case 2:
+            draw_convergence(c);
+            break;
+        case 3:
+            draw_zone_plate(c);
+            break;
+        default:
+            draw_colour_checker(c);
+            break;
         }
     });
     return picture_table[n - 1];

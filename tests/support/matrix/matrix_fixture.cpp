@@ -177,7 +177,9 @@ bool matrix_fixture::restart(std::chrono::milliseconds timeout) {
     return start(timeout);
 }
 
-std::string matrix_fixture::log() const { return server_ ? server_->output() : std::string(); }
+std::string matrix_fixture::log() const {
+    return server_ ? server_->output() : std::string();
+}
 
 std::unique_ptr<rpc_client> matrix_fixture::rpc(std::chrono::milliseconds timeout) const {
     return std::make_unique<rpc_client>(port_, timeout);
@@ -193,13 +195,27 @@ void *matrix_fixture::frame_ptr(int f) const {
     lock_guard g(seg_);                                                                            \
     return (expr)
 
-int64_t matrix_fixture::tick_count() const { LOCKED_FIELD(seg_->tick.count); }
-int64_t matrix_fixture::tick_time() const { LOCKED_FIELD(seg_->tick.time); }
-int64_t matrix_fixture::tick_period() const { LOCKED_FIELD(seg_->tick.period); }
-int matrix_fixture::width() const { LOCKED_FIELD(seg_->width); }
-int matrix_fixture::height() const { LOCKED_FIELD(seg_->height); }
-int matrix_fixture::interlaced() const { LOCKED_FIELD(seg_->interlaced); }
-int matrix_fixture::frame_count() const { LOCKED_FIELD(seg_->frame_count); }
+int64_t matrix_fixture::tick_count() const {
+    LOCKED_FIELD(seg_->tick.count);
+}
+int64_t matrix_fixture::tick_time() const {
+    LOCKED_FIELD(seg_->tick.time);
+}
+int64_t matrix_fixture::tick_period() const {
+    LOCKED_FIELD(seg_->tick.period);
+}
+int matrix_fixture::width() const {
+    LOCKED_FIELD(seg_->width);
+}
+int matrix_fixture::height() const {
+    LOCKED_FIELD(seg_->height);
+}
+int matrix_fixture::interlaced() const {
+    LOCKED_FIELD(seg_->interlaced);
+}
+int matrix_fixture::frame_count() const {
+    LOCKED_FIELD(seg_->frame_count);
+}
 int matrix_fixture::input_pending(int i) const {
     LOCKED_FIELD(i >= 0 && i < MATRIX_INPUTS ? seg_->inputs[i] : -34);
 }
@@ -291,7 +307,9 @@ std::optional<matrix_frame_copy> matrix_fixture::fetch_output(int o) const {
     return fetch(*this, seg_, [&] { return vorlix_matrix_get_output(seg_, o); });
 }
 
-int matrix_fixture::pool_frame() const { return seg_ ? vorlix_matrix_frame_pool(seg_) : -22; }
+int matrix_fixture::pool_frame() const {
+    return seg_ ? vorlix_matrix_frame_pool(seg_) : -22;
+}
 
 void matrix_fixture::write_picture(int f, const void *data, size_t size) const {
     if (!frame_ptr(f))

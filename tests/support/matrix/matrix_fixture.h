@@ -5,8 +5,8 @@
 // metadata back. The destructor detaches, stops the server and removes a
 // segment the server may have left behind (its own key only).
 //
-//   vorlix_test::matrix_fixture m(vorlix_test::matrix_options().with_args({"--test-pattern-b100=5"}));
-//   ASSERT_TRUE(m.start());
+//   vorlix_test::matrix_fixture
+//   m(vorlix_test::matrix_options().with_args({"--test-pattern-b100=5"})); ASSERT_TRUE(m.start());
 //   auto f = m.fetch_input(5);          // copy of the frame latched on input 5
 //   uint64_t px = f->pixel_yuva(0, 0);
 #pragma once
@@ -30,19 +30,34 @@ namespace vorlix_test {
 // How the server is started. Set fields directly or chain the setters:
 //   matrix_fixture m(matrix_options().with_mode("1080p50").with_pool(3));
 struct matrix_options {
-    std::string mode = "pal"; // --mode ("" for the server's default format)
-    int pool_cnt = 8;         // --pool_cnt
-    bool bgra = false;        // --bgra
-    int port = 0;             // --port; 0 picks a free one
-    std::vector<std::string> args;                           // further arguments
-    std::vector<std::pair<std::string, std::string>> env;    // added environment
-    std::string program;      // server executable; "" = VORLIX_MATRIX_BIN or the built one
+    std::string mode = "pal";      // --mode ("" for the server's default format)
+    int pool_cnt = 8;              // --pool_cnt
+    bool bgra = false;             // --bgra
+    int port = 0;                  // --port; 0 picks a free one
+    std::vector<std::string> args; // further arguments
+    std::vector<std::pair<std::string, std::string>> env; // added environment
+    std::string program; // server executable; "" = VORLIX_MATRIX_BIN or the built one
 
-    matrix_options &with_mode(std::string m) { mode = std::move(m); return *this; }
-    matrix_options &with_pool(int n) { pool_cnt = n; return *this; }
-    matrix_options &with_bgra() { bgra = true; return *this; }
-    matrix_options &with_port(int p) { port = p; return *this; }
-    matrix_options &with_args(std::vector<std::string> a) { args = std::move(a); return *this; }
+    matrix_options &with_mode(std::string m) {
+        mode = std::move(m);
+        return *this;
+    }
+    matrix_options &with_pool(int n) {
+        pool_cnt = n;
+        return *this;
+    }
+    matrix_options &with_bgra() {
+        bgra = true;
+        return *this;
+    }
+    matrix_options &with_port(int p) {
+        port = p;
+        return *this;
+    }
+    matrix_options &with_args(std::vector<std::string> a) {
+        args = std::move(a);
+        return *this;
+    }
     matrix_options &with_env(std::vector<std::pair<std::string, std::string>> e) {
         env = std::move(e);
         return *this;
@@ -53,9 +68,9 @@ struct matrix_options {
 struct matrix_frame_copy {
     int index = -1;
     int width = 0, height = 0, stride = 0;
-    int pixel_format = 1;          // 1 yuva, 0 bgra
-    std::vector<uint8_t> picture;  // height x stride bytes
-    std::vector<int16_t> audio;    // 2,160 x 8 interleaved samples
+    int pixel_format = 1;                          // 1 yuva, 0 bgra
+    std::vector<uint8_t> picture;                  // height x stride bytes
+    std::vector<int16_t> audio;                    // 2,160 x 8 interleaved samples
     std::vector<std::pair<int, std::string>> meta; // (type, payload) of every used slot
 
     // Pixel (x, y) as a yuva word (A << 48 | Cr << 32 | Cb << 16 | Y) / bgra word.
