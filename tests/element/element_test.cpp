@@ -117,9 +117,12 @@ TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
     EXPECT_TRUE(fast.proc().wait_for("probe: setup, input 2 output -3", 1s));
 
     // First pass of the saver writes both records.
-    ASSERT_TRUE(wait_until([&] { return read_connections(fast.connections_file()).has_value(); },
-                           2s));
-    EXPECT_EQ(read_file(fast.state_dir() + "/state").size(), 4u);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_connections(fast.connections_file()).has_value() &&
+                   read_file(fast.state_dir() + "/state").size() == 4u;
+        },
+        2s));
 
     rpc_client c(fast.port());
     rpc_result bad = c.call("VorlixElementProbe.SetConnections", "(isi)", 5, "six", 7);

@@ -18,9 +18,18 @@ extern "C" {
 #include "common/runtime/signals.h"
 #include "matrix/client/matrix_segment.h"
 
+// For thread-sanitizer builds: abyss's threads share state among themselves
+// unannotated, and its localtime() calls meet glibc's internal tzset lock,
+// which the sanitizer cannot see.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:libxmlrpc_abyss.so\nrace:tzset_internal\n";
+}
+
 namespace {
 
 std::mutex g_client_mutex;
+// Orders ctl_terminate (any thread) against ctl_release freeing the server.
+std::mutex g_life_mutex;
 bool g_client = false;
 
 ctl_server **ctl_slot(void *inst) { return static_cast<ctl_server **>(inst); }
@@ -182,11 +191,18 @@ int ctl_run(void *inst) {
 int ctl_release(void *inst) {
     if (!inst)
         return -22;
-    ctl_server *ctl = *ctl_slot(inst);
+    ctl_server *ctl;
+    {
+        std::lock_guard<std::mutex> lock(g_life_mutex);
+        ctl = *ctl_slot(inst);
+    }
     if (!ctl)
         return -22;
     sighandler_clear_ctl(inst);
-    *ctl_slot(inst) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_life_mutex);
+        *ctl_slot(inst) = nullptr;
+    }
     ctl_free(ctl);
     return 0;
 }
@@ -200,6 +216,7 @@ void *ctl_thread(void *inst) {
 int ctl_terminate(void *inst) {
     if (!inst)
         return -22;
+    std::lock_guard<std::mutex> lock(g_life_mutex);
     ctl_server *ctl = *ctl_slot(inst);
     if (!ctl || !ctl->server)
         return -22;

@@ -71,7 +71,8 @@ int ctl_run(void *inst);
 int ctl_release(void *inst);
 // Thread entry: ctl_run, then ctl_release.
 void *ctl_thread(void *inst);
-// Makes ctl_run return; 0, -22 without instance, control server or server.
+// Makes ctl_run return (safe from any thread, also while the control thread
+// releases the server); 0, -22 without instance, control server or server.
 int ctl_terminate(void *inst);
 
 // Default method: fault 1 "ctl_method_default: method %s not bypassed".
