@@ -139,7 +139,9 @@ TEST(MatrixClock, StopAwareWait) {
     EXPECT_EQ(stopped.get(), 1);
 }
 
-TEST(MatrixClock, WakeEndsFieldWaitsWithoutATick) {
+// Field waits return on ticks only: wake-ups without a tick (and spurious
+// futex returns) send them back to sleep.
+TEST(MatrixClock, FieldWaitsIgnoreWakesWithoutATick) {
     test_server s;
     ASSERT_TRUE(s.create());
     matrix_segment *seg = s.seg();
@@ -150,12 +152,15 @@ TEST(MatrixClock, WakeEndsFieldWaitsWithoutATick) {
             vorlix_matrix_unlock(seg);
         return r;
     });
-    // The waiter may not have sampled the clock yet: wake until it returns.
-    while (waiter.wait_for(20ms) != std::future_status::ready)
+    for (int i = 0; i < 10; i++) {
         vorlix_matrix_wake(seg);
+        EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+    }
+    // The waiter may not have sampled the clock before the first tick.
+    while (waiter.wait_for(20ms) != std::future_status::ready)
+        s.tick();
     EXPECT_EQ(waiter.get(), 0);
-    EXPECT_EQ(count, 0);
-    EXPECT_EQ(seg->tick.count, 0);
+    EXPECT_GE(count, 1);
 }
 
 TEST(MatrixClock, DeadLockOwnerIsRepaired) {

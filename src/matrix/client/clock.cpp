@@ -207,8 +207,9 @@ int wait_tick(matrix_segment *seg, wait_mode mode, const int32_t *stop, int64_t 
         }
         seq0 = load_seq(seg);
         const int64_t count = seg->tick.count;
-        const bool again = (mode == wait_mode::frame && seg->interlaced && (count & 1)) ||
-                           (mode == wait_mode::field_stop && count == count0);
+        // Spurious wake-ups and wakes without a tick leave the count unchanged.
+        const bool again =
+            count == count0 || (mode == wait_mode::frame && seg->interlaced && (count & 1));
         if (again) {
             vorlix_matrix_unlock(seg);
             continue;

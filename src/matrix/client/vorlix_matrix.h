@@ -45,9 +45,9 @@ int vorlix_matrix_set_output(matrix_segment *seg, int output, int input);
 // routing before its own unlock, so the woken waiters, which need the mutex
 // to return, see the latched tables of this tick.
 int vorlix_matrix_tick(matrix_segment *seg, int64_t tick_time);
-// Wakes every waiter without a tick (the server's shutdown broadcast): the
-// field waits return 0 with an unchanged tick count, vorlix_matrix_wait_field_stop
-// re-checks its stop flag. 0 or the lock error.
+// Wakes every waiter without a tick (the server's shutdown broadcast), so that
+// vorlix_matrix_wait_field_stop re-checks its stop flag at once; the other
+// waits go back to sleep until the tick count changes. 0 or the lock error.
 int vorlix_matrix_wake(matrix_segment *seg);
 
 // --- Attachment and mapping (every process but the server) --------------------
@@ -72,7 +72,7 @@ int vorlix_matrix_unmap(matrix_segment *seg, void **frames);
 // died holding it; other failures are logged and returned (positive errno).
 int vorlix_matrix_lock(matrix_segment *seg);
 int vorlix_matrix_unlock(matrix_segment *seg);
-// Waits for the next tick or wake-up, then locks: returns 0 with the mutex held
+// Waits for the next tick (tick.count changed), then locks: returns 0 with the mutex held
 // (one more level than on entry). A negative result returns with the mutex as
 // it was on entry (not taken): the caller must not unlock then.
 int vorlix_matrix_wait_lock(matrix_segment *seg, int reserved);
