@@ -30,15 +30,14 @@ xmlrpc_value *ctl_method_SetConnections(xmlrpc_env *env, xmlrpc_value *params, v
                                         void *) {
     auto *inst = static_cast<instance *>(server_info);
     int input = 0, output = 0;
-    const char *name = nullptr;
-    if (!CTL_DECOMPOSE(env, params, "(iis)", &input, &output, &name))
+    ctl_str name;
+    if (!CTL_DECOMPOSE(env, params, "(iis)", &input, &output, name.out()))
         return nullptr;
     pthread_mutex_lock(&inst->base.lock);
     inst->connections.input = input;
     inst->connections.output = output;
-    snprintf(inst->connections.name, sizeof inst->connections.name, "%s", name);
+    snprintf(inst->connections.name, sizeof inst->connections.name, "%s", name.get());
     pthread_mutex_unlock(&inst->base.lock);
-    free(const_cast<char *>(name));
     return ctl_amend_ok(env, &inst->connections.amend);
 }
 

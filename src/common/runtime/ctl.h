@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 struct matrix_segment;
 
@@ -95,6 +96,17 @@ bool ctl_decompose(xmlrpc_env *env, xmlrpc_value *params, const char *func, int 
                    const char *format, ...);
 #define CTL_DECOMPOSE(env, params, format, ...)                                                  \
     ctl_decompose((env), (params), __func__, __LINE__, (format), __VA_ARGS__)
+// Owner of a string decoded with "s": CTL_DECOMPOSE(env, params, "(is)", &n, name.out()).
+struct ctl_str {
+    const char *s = nullptr;
+    ctl_str() = default;
+    ctl_str(const ctl_str &) = delete;
+    ctl_str &operator=(const ctl_str &) = delete;
+    ~ctl_str() { free(const_cast<char *>(s)); }
+    const char **out() { return &s; }
+    const char *get() const { return s ? s : ""; }
+};
+
 // Raises *amend (atomically) and returns the integer 0: the end of a setter.
 xmlrpc_value *ctl_amend_ok(xmlrpc_env *env, int32_t *amend);
 
