@@ -177,8 +177,7 @@ TEST_F(korvane, a_hung_server_does_not_hold_up_calls_to_another) {
         hung_result = korvane_play(hung_url.c_str());
         returned = true;
     });
-    while (hung.calls().empty() && !returned)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(hung.wait_calls("KorvaneIO.Play", 1));
 
     server.reply("KorvaneIO.GetStatus", playout_reply::result(0, full_status()));
     korvane_status st;

@@ -170,7 +170,7 @@ TEST(korvane_fast, the_address_is_host_colon_port) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::string("X\0", 2));
     }
-    const std::string bad[] = {"127.0.0.1", "", "no-such-host.invalid:9000",
+    const std::string bad[] = {"127.0.0.1", "", ":9000", "no host:9000",
                                std::string(300, 'h') + ":9000"};
     for (const auto &a : bad)
         EXPECT_EQ(korvane_fast_cmd(a.c_str(), "X"), -22) << a;

@@ -3,6 +3,7 @@
 #include "tests/support/playout/playout_server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -328,6 +329,7 @@ xmlrpc_value *to_xmlrpc(xmlrpc_env *e, const playout_value &p) {
 struct playout_server::impl {
     mutable std::mutex lock;
     std::condition_variable released;
+    mutable std::condition_variable arrived;
     std::vector<playout_call> calls;
     struct scripted {
         playout_reply r;
@@ -357,6 +359,7 @@ struct playout_server::impl {
         {
             std::unique_lock<std::mutex> g(lock);
             calls.push_back(std::move(c));
+            arrived.notify_all();
             auto it = script.find(method);
             if (it != script.end() && !it->second.empty()) {
                 r = it->second.front().r;
@@ -498,6 +501,16 @@ std::optional<playout_call> playout_server::last_call() const {
 void playout_server::clear_calls() {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->calls.clear();
+}
+
+bool playout_server::wait_calls(const std::string &method, size_t n, int guard_ms) const {
+    std::unique_lock<std::mutex> g(impl_->lock);
+    return impl_->arrived.wait_for(g, std::chrono::milliseconds(guard_ms), [&] {
+        size_t k = 0;
+        for (const auto &c : impl_->calls)
+            k += c.method == method;
+        return k >= n;
+    });
 }
 
 void playout_server::release() {

@@ -89,6 +89,9 @@ class playout_server {
     std::vector<playout_call> calls(const std::string &method) const;
     std::optional<playout_call> last_call() const;
     void clear_calls();
+    // Waits until at least n calls of the method arrived (for callers that
+    // poll on their own threads); false if they did not within the guard.
+    bool wait_calls(const std::string &method, size_t n, int guard_ms = 10000) const;
 
     // Lets every hung call answer {"result": 0}.
     void release();
