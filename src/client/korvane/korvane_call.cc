@@ -58,6 +58,10 @@ value decoder::member(const char *name, xmlrpc_type want) {
     value m;
     if (e_->fault_occurred)
         return m;
+    if (!v_) {
+        xmlrpc_env_set_fault(e_, XMLRPC_TYPE_ERROR, "No value");
+        return m;
+    }
     if (xmlrpc_value_type(v_) != XMLRPC_TYPE_STRUCT) {
         xmlrpc_env_set_fault_formatted(e_, XMLRPC_TYPE_ERROR, "Value is of type %s, not a struct",
                                        xmlrpc_type_name(xmlrpc_value_type(v_)));
@@ -194,6 +198,10 @@ value array_item(xmlrpc_env *e, xmlrpc_value *array, int index) {
 
 // The item of a one-item array of the given type, or a fault.
 static value single_item(xmlrpc_env *e, xmlrpc_value *v, xmlrpc_type want) {
+    if (!v) {
+        xmlrpc_env_set_fault(e, XMLRPC_TYPE_ERROR, "No value");
+        return value();
+    }
     if (xmlrpc_value_type(v) != XMLRPC_TYPE_ARRAY) {
         xmlrpc_env_set_fault_formatted(e, XMLRPC_TYPE_ERROR, "Value is of type %s, not an array",
                                        xmlrpc_type_name(xmlrpc_value_type(v)));

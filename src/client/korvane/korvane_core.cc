@@ -131,9 +131,10 @@ int parse_custom_list(const char *caller, xmlrpc_env *env, xmlrpc_value *respons
     if (member) {
         decoder(env, response).arr(member, owned);
         array = owned.get();
-    } else if (xmlrpc_value_type(response) != XMLRPC_TYPE_ARRAY) {
+    } else if (!response || xmlrpc_value_type(response) != XMLRPC_TYPE_ARRAY) {
         xmlrpc_env_set_fault_formatted(env, XMLRPC_TYPE_ERROR, "Value is of type %s, not an array",
-                                       xmlrpc_type_name(xmlrpc_value_type(response)));
+                                       response ? xmlrpc_type_name(xmlrpc_value_type(response))
+                                                : "none");
     }
     if (env->fault_occurred) {
         fprintf(stderr, "%s/%s: decompose value failed: %s (%d) [%s:%d]\n", caller, fn,
