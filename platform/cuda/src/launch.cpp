@@ -34,7 +34,9 @@ constexpr uint64_t k_chunk_threads = 4096;
 constexpr uint64_t k_chunks_per_thread = 4;
 // The pool's bitmask of idle workers limits it to 64.
 constexpr unsigned k_max_workers = 64;
-constexpr auto k_spin_time = std::chrono::microseconds(100);
+// Long enough to bridge the gap between back-to-back launches, short enough
+// that idle workers of the many processes of the suite cost little.
+constexpr auto k_spin_time = std::chrono::microseconds(50);
 
 void futex_wait(std::atomic<uint32_t> *w, uint32_t expect) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), FUTEX_WAIT_PRIVATE, expect, nullptr,
