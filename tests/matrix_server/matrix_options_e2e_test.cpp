@@ -94,6 +94,9 @@ TEST(MatrixOptions, UnprivilegedServerLogsAndTicksAtNormalPriority) {
 TEST(MatrixOptions, FailedPoolEndsWithAnError) {
     if (access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "needs prlimit";
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+#endif
     vorlix_test::temp_dir dir("vorlix-matrix-pool");
     // 64 frames of 66 MB cannot fit in 1.5 GB of address space.
     process p("/usr/bin/prlimit",
