@@ -149,7 +149,7 @@ class OutputServer : public ::testing::Test {
         ASSERT_EQ(web_start(srv_), 0);
     }
     void TearDown() override {
-        stop_ = 1;
+        __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
         web_join(srv_);
         web_release(&srv_);
     }
@@ -238,7 +238,7 @@ TEST_F(OutputServer, JpegTwoClientsShareOnePictureAndOversizeIsDropped) {
               0);
     EXPECT_EQ(wanting(-2, 0, 1), 2);
     for (auto &c : srv_->clients)
-        EXPECT_LE(c.output_len, WEB_OUTPUT_SIZE);
+        EXPECT_LE(web_client_output_len(&c), WEB_OUTPUT_SIZE);
     std::string pic = fake_jpeg(5000, 'q');
     EXPECT_EQ(web_queue_image(srv_, int(pic.size()),
                               reinterpret_cast<const unsigned char *>(pic.data()), -2, 0, 1),
@@ -289,7 +289,10 @@ TEST_F(OutputServer, Mp3HeaderAndChunksBehindUnsentBytes) {
     std::string got;
     c.recv_for(got, 2000, expect.size());
     EXPECT_EQ(got, expect);
-    EXPECT_EQ(srv_->clients[0].last, 49);
+    web_lock(srv_);
+    int64_t last = srv_->clients[0].last;
+    web_unlock(srv_);
+    EXPECT_EQ(last, 49);
     for (const char *path : {"/o0.mp3", "/x1.mp3"}) {
         tcp_conn n(port_);
         n.send_all(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
@@ -313,10 +316,13 @@ TEST_F(OutputServer, Mp3SlowListenerMissesChunksThatDoNotFit) {
                                  reinterpret_cast<const unsigned char *>(chunk.data()), -3, seq);
         fast.recv_for(sink, 1000, size_t(seq + 1) * chunk.size());
         for (auto &c : srv_->clients)
-            ASSERT_LE(c.output_len, WEB_OUTPUT_SIZE);
+            ASSERT_LE(web_client_output_len(&c), WEB_OUTPUT_SIZE);
     }
     // The slow listener (slot 0) missed chunks; the other one got every byte.
-    EXPECT_GT(srv_->clients[0].dropped, 0);
+    web_lock(srv_);
+    int dropped = srv_->clients[0].dropped;
+    web_unlock(srv_);
+    EXPECT_GT(dropped, 0);
     EXPECT_LT(total, 600);
     EXPECT_EQ(sink.size(), 300 * chunk.size());
 }

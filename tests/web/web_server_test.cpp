@@ -23,18 +23,34 @@ using web_test::tcp_conn;
 namespace {
 
 vorlix_test::temp_dir *g_dir;
-std::string g_log;
+std::string g_log, g_err;
+int g_saved_err = -1;
 
+// The log file, and the logger's echo on standard error, which goes to a
+// file as well: the logger opens its file per line, which fails while a test
+// has used up every descriptor.
 class log_env : public ::testing::Environment {
   public:
     void SetUp() override {
         g_dir = new vorlix_test::temp_dir("web-server");
         g_log = g_dir->file("web.log");
-        logger_set_stderr(0);
+        g_err = g_dir->file("stderr.txt");
+        fflush(stderr);
+        g_saved_err = dup(2);
+        int fd = open(g_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
         logger_init(g_log.c_str(), 86400);
     }
     void TearDown() override {
         logger_release();
+        fflush(stderr);
+        if (g_saved_err >= 0) {
+            dup2(g_saved_err, 2);
+            close(g_saved_err);
+        }
         delete g_dir;
     }
 };
@@ -288,16 +304,6 @@ TEST_F(WebServer, RequestLineLongerThanTheBufferClosesTheConnection) {
 }
 
 TEST_F(WebServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
-    // The logger opens its file per line, which fails without descriptors:
-    // catch its echo on standard error instead.
-    std::string cap = g_dir->file("stderr.txt");
-    fflush(stderr);
-    int saved_err = dup(2);
-    int capfd = open(cap.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(capfd, 0);
-    dup2(capfd, 2);
-    close(capfd);
-    logger_set_stderr(1);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     // Leave exactly one descriptor: the client's socket takes it, so the
@@ -315,14 +321,10 @@ TEST_F(WebServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     bool failed = vorlix_test::wait_until(
         [&] {
-            return vorlix_test::read_file(cap).find("web_thread: accept() failed 24") !=
+            return vorlix_test::read_file(g_err).find("web_thread: accept() failed 24") !=
                    std::string::npos;
         },
         2s);
-    logger_set_stderr(0);
-    std::this_thread::sleep_for(20ms);
-    dup2(saved_err, 2);
-    close(saved_err);
     EXPECT_TRUE(connected);
     EXPECT_TRUE(failed);
     if (connected) {
@@ -357,7 +359,7 @@ TEST(WebServerStart, PortInUseFailsWithErrno) {
     EXPECT_EQ(web_start(a), 0);
     EXPECT_EQ(web_start(b), -EADDRINUSE);
     EXPECT_TRUE(log_has("web_start: bind() failed 98 (Address already in use)"));
-    stop = 1;
+    __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
     EXPECT_EQ(web_join(b), 0); // nothing to join
     web_join(a);
     web_release(&a);
