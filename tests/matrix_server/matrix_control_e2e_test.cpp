@@ -271,19 +271,26 @@ TEST(MatrixControl, KilledElementIsReclaimedWithinTwoTicks) {
 TEST(MatrixControl, PythonClientRoutes) {
     matrix_fixture m;
     ASSERT_TRUE(m.start()) << m.log();
-    const std::string script = "import xmlrpc.client, sys\n"
-                               "s = xmlrpc.client.ServerProxy('http://127.0.0.1:" +
-                               std::to_string(m.port()) +
-                               "/RPC2')\n"
-                               "assert s.VorlixMatrix.SetOutput(5, 12) == 0\n"
-                               "st = s.VorlixMatrix.GetStat()\n"
-                               "assert st['inputs_src'][5] == 12, st\n"
-                               "assert s.VorlixMatrix.SetLabels(['IN0'], ['OUT0', 'OUT1']) == 0\n"
-                               "l = s.VorlixMatrix.GetLabels()\n"
-                               "assert l['inputs'][0] == 'IN0' and l['outputs'][1] == 'OUT1', l\n"
-                               "d = s.VorlixMatrix.GetDbg()\n"
-                               "assert d['cnt'] == 8 and len(d['refs']) == 8, d\n"
-                               "print('python ok')\n";
+    const std::string script =
+        "import xmlrpc.client, sys\n"
+        "s = xmlrpc.client.ServerProxy('http://127.0.0.1:" +
+        std::to_string(m.port()) +
+        "/RPC2')\n"
+        "assert s.VorlixMatrix.SetOutput(5, 12) == 0\n"
+        "st = s.VorlixMatrix.GetStat()\n"
+        "assert st['inputs_src'][5] == 12, st\n"
+        "assert s.VorlixMatrix.SetLabels(['IN0'], ['OUT0', 'OUT1']) == 0\n"
+        "l = s.VorlixMatrix.GetLabels()\n"
+        "assert l['inputs'][0] == 'IN0' and l['outputs'][1] == 'OUT1', l\n"
+        "assert s.VorlixMatrix.SetLabels(['', 'Kamera Zürichü'] +\n"
+        "                                ['x%d' % i for i in range(2, 70)], []) == 0\n"
+        "l = s.VorlixMatrix.GetLabels()\n"
+        "assert l['inputs'][0] == '' and l['inputs'][63] == 'x63', l\n"
+        "assert l['inputs'][1] == 'Kamera Zürich', l['inputs'][1]\n"
+        "assert l['outputs'][0] == 'OUT0', l\n"
+        "d = s.VorlixMatrix.GetDbg()\n"
+        "assert d['cnt'] == 8 and len(d['refs']) == 8, d\n"
+        "print('python ok')\n";
     const std::string path = m.dir().file("client.py");
     ASSERT_TRUE(vorlix_test::write_file(path, script));
     process py("/usr/bin/env", {"python3", path});

@@ -1,6 +1,7 @@
 // Command line, option files and scheduling of the real VorlixMatrix.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "tests/matrix_server/e2e_util.h"
@@ -89,6 +90,52 @@ TEST(MatrixOptions, UnprivilegedServerLogsAndTicksAtNormalPriority) {
     EXPECT_TRUE(m.wait_ticks(5)) << "the clock runs anyway";
     EXPECT_NE(sched_getscheduler(m.server().pid()), SCHED_FIFO);
     EXPECT_EQ(m.stop(), 0);
+}
+
+TEST(MatrixOptions, DemonizedServerRunsDetachedAndStops) {
+    vorlix_test::temp_dir dir("vorlix-matrix-daemon");
+    process p(vorlix_test::matrix_server_program(),
+              {"--matrix=" + dir.path(), "--port=" + std::to_string(vorlix_test::free_tcp_port()),
+               "--mode=pal", "--pool_cnt=2", "--log-file-name=" + dir.file("VorlixMatrix.log"),
+               "--demonize"});
+    ASSERT_TRUE(p.start());
+    const auto st = p.wait_exit(5s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0) << "the parent returns at once";
+
+    // The daemon is nobody's child: find it through its segment.
+    pid_t daemon = 0;
+    struct guard {
+        pid_t &pid;
+        ~guard() {
+            if (pid > 0 && kill(pid, 0) == 0)
+                kill(pid, SIGKILL);
+        }
+    } g{daemon};
+    ASSERT_TRUE(vorlix_test::wait_until(
+        [&] {
+            const key_t key = ftok(dir.path().c_str(), MATRIX_FTOK_PROJ_ID);
+            const int id = key == -1 ? -1 : shmget(key, 0, 0);
+            if (id < 0)
+                return false;
+            shmid_ds ds{};
+            if (shmctl(id, IPC_STAT, &ds) == 0)
+                daemon = ds.shm_cpid;
+            return daemon > 0;
+        },
+        5s));
+    EXPECT_NE(daemon, p.pid());
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] {
+            return vorlix_test::read_file(dir.file("VorlixMatrix.log")).find("tick.period") !=
+                   std::string::npos;
+        },
+        5s));
+    EXPECT_EQ(p.output().find("tick.period"), std::string::npos) << "no echo once detached";
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_TRUE(vorlix_test::wait_until([&] { return kill(daemon, 0) != 0; }, 5s));
+    EXPECT_NE(vorlix_test::read_file(dir.file("VorlixMatrix.log")).find("Bye!"), std::string::npos);
+    EXPECT_FALSE(matrix_e2e::segment_exists(dir.path()));
 }
 
 TEST(MatrixOptions, FailedPoolEndsWithAnError) {
