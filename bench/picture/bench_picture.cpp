@@ -2,7 +2,8 @@
 // each against a memcpy of its destination bytes over all cores (a copy
 // kernel on the same stand-in pool, one line per thread), a single-core
 // memcpy, and libswscale doing the nearest conversion on the same pictures
-// with as many slice threads as there are cores. Prints the ratios at the end.
+// with as many slice threads as there are cores. Prints the ratios at the end
+// (best of the repetitions, e.g. --benchmark_repetitions=3).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -48,7 +49,7 @@ void *dev_alloc(size_t n, uint8_t seed) {
 
 // Pictures shared by all cases; v210 words keep bits 30-31 clear.
 struct pictures {
-    void *v210, *yuva, *yuva2, *bgra, *uyvy, *half;
+    void *v210, *yuva, *yuva2, *bgra, *uyvy, *half, *opaque;
     std::vector<void *> layers;
     pictures() {
         v210 = dev_alloc(size_t(V210_LS) * H, 1);
@@ -59,6 +60,9 @@ struct pictures {
         bgra = dev_alloc(size_t(BGRA_LS) * H, 4);
         uyvy = dev_alloc(size_t(UYVY_LS) * H, 5);
         half = dev_alloc(size_t(YUVA_LS / 2) * H / 2, 6);
+        opaque = dev_alloc(size_t(YUVA_LS) * H, 7);
+        for (int p = 0; p < W * H; p++)
+            static_cast<uint16_t *>(opaque)[4 * p + 3] = 0xFFFF;
         for (int i = 0; i < 18; i++) {
             void *l = dev_alloc(size_t(YUVA_LS) * H, uint8_t(10 + i));
             // translucent layers: every layer contributes, none stops the loop
@@ -140,6 +144,29 @@ std::vector<conv_case> cases() {
                               p.yuva2, YUVA_LS, 0, 1);
          },
          false, {}},
+        // A programme picture: three translucent overlays over an opaque
+        // background, the other 14 layers absent.
+        {"blend_3_over_opaque_yuva", false, 4 * Y, Y, YUVA_LS, H,
+         [&p] {
+             const auto &l = p.layers;
+             const uint32_t M = 65535;
+             cuda_blend_18to1(W, H, l[0], M, M, l[1], M, M, l[2], M, M, nullptr, 0, 0, nullptr, 0, 0,
+                              nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0,
+                              nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0,
+                              nullptr, 0, 0, nullptr, 0, 0, p.opaque, M, M, p.yuva2, YUVA_LS, 0, 1);
+         },
+         false, {}},
+        // An opaque top layer: the 17 below are never read.
+        {"blend_opaque_top_yuva", false, Y, Y, YUVA_LS, H,
+         [&p] {
+             const auto &l = p.layers;
+             const uint32_t M = 65535;
+             cuda_blend_18to1(W, H, p.opaque, M, M, l[1], M, M, l[2], M, M, l[3], M, M, l[4], M, M, l[5], M, M,
+                              l[6], M, M, l[7], M, M, l[8], M, M, l[9], M, M, l[10], M, M, l[11], M, M,
+                              l[12], M, M, l[13], M, M, l[14], M, M, l[15], M, M, l[16], M, M, l[17], M, M,
+                              p.yuva2, YUVA_LS, 0, 1);
+         },
+         false, {}},
     };
 }
 
@@ -185,14 +212,19 @@ struct sws_run {
     void run() { sws_scale_frame(ctx, dst, src); }
 };
 
-std::map<std::string, double> seconds; // real time per iteration, by benchmark name
+// Best real time per iteration over the repetitions, by benchmark name.
+std::map<std::string, double> seconds;
 
 class capture_reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.run_name.function_name] = r.real_accumulated_time / double(r.iterations);
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+                const double t = r.real_accumulated_time / double(r.iterations);
+                auto it = seconds.find(r.run_name.function_name);
+                if (it == seconds.end() || t < it->second)
+                    seconds[r.run_name.function_name] = t;
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };

@@ -46,13 +46,22 @@ inline typename P::word px_mix(typename P::word top, typename P::acc wa, typenam
     using acc = typename P::acc;
     const acc W = wa + wb;
     typename P::word r = typename P::word(W / P::M) << (3 * P::SHIFT);
+    // One weight zero: the weighted mean is the other picture's colour
+    // exactly; skipping the divisions is the common case of opaque and
+    // transparent pixels.
+    constexpr typename P::word COLOUR = (typename P::word(1) << (3 * P::SHIFT)) - 1;
+    if (wb == 0)
+        return r | (top & COLOUR);
+    if (wa == 0)
+        return r | (bottom & COLOUR);
     for (int i = 0; i < 3; i++)
         r |= typename P::word((wb * px_channel<P>(bottom, i) + wa * px_channel<P>(top, i)) / W)
              << (i * P::SHIFT);
     return r;
 }
 
-// Top with alpha a over bottom with alpha b; `empty` when nothing remains.
+// Top with alpha a over bottom with alpha b; the transparent word when
+// nothing remains.
 template <typename P>
 inline typename P::word px_over(typename P::word top, typename P::acc a, typename P::word bottom,
                                 typename P::acc b) {
