@@ -243,6 +243,22 @@ TEST(MatrixClock, SecondServerOnSamePathFails) {
     EXPECT_EQ(m.stop(), 0);
 }
 
+TEST(MatrixClock, ControlPortInUseEndsWithAnError) {
+    matrix_fixture m;
+    ASSERT_TRUE(m.start()) << m.log();
+    vorlix_test::temp_dir other("vorlix-matrix-port");
+    process second(vorlix_test::matrix_server_program(),
+                   {"--matrix=" + other.path(), "--port=" + std::to_string(m.port()),
+                    "--pool_cnt=2", "--mode=pal", "--log-file-name="});
+    ASSERT_TRUE(second.start());
+    const auto st = second.wait_exit(10s);
+    ASSERT_TRUE(st) << second.output();
+    EXPECT_EQ(*st, 256 - 14) << second.output();
+    EXPECT_NE(second.output().find("Failed to init control interface"), std::string::npos);
+    EXPECT_FALSE(matrix_e2e::segment_exists(other.path()));
+    EXPECT_TRUE(m.wait_ticks(2));
+}
+
 TEST(MatrixClock, StopsCleanlyWhileElementsWait) {
     matrix_fixture m;
     ASSERT_TRUE(m.start()) << m.log();

@@ -179,9 +179,10 @@ int serve(instance *inst) {
     };
     const ctl_config cfg = {matrix_program.name, matrix_program.version, inst->opts.port, methods,
                             &inst->segment};
-    if (ctl_init(inst, &cfg) != 0) {
+    const int ctl = ctl_init(inst, &cfg);
+    if (ctl != 0) {
         logger_printf(LOGGER_ERROR, "Failed to init control interface");
-        return 0;
+        return ctl; // a matrix that never ran must not end with success
     }
 
     int status = 0;
