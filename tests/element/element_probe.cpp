@@ -2,6 +2,7 @@
 // getters over a connections record and a state word, a frame callback that
 // can be slowed down to provoke overruns.
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -101,6 +102,8 @@ int probe_frame(void *p) {
     if (++inst->frames == 1)
         logger_printf(LOGGER_INFO, "probe: first frame, tick %ld",
                       static_cast<long>(inst->base.tick_count));
+    if (inst->frames <= 8)
+        logger_printf(LOGGER_INFO, "probe: tick %ld", static_cast<long>(inst->base.tick_count));
     if (inst->frame_sleep_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(inst->frame_sleep_ms));
     return 0;
@@ -134,4 +137,15 @@ const element_desc probe_element = {
 
 } // namespace
 
-int main(int argc, char **argv) { return element_main(&probe_element, argc, argv); }
+// ELEMENT_PROBE_VARIANT=late_ctl: XML-RPC set up in the control thread after
+// attaching, a loop on every field, no overrun line, no state files.
+int main(int argc, char **argv) {
+    const char *variant = getenv("ELEMENT_PROBE_VARIANT");
+    if (variant && !strcmp(variant, "late_ctl")) {
+        element_desc late = probe_element;
+        late.flags = ELEMENT_XMLRPC | ELEMENT_CTL_IN_THREAD | ELEMENT_PER_FIELD |
+                     ELEMENT_NO_OVERRUN | ELEMENT_MUTEX;
+        return element_main(&late, argc, argv);
+    }
+    return element_main(&probe_element, argc, argv);
+}

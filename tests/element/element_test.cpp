@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -35,14 +36,16 @@ struct probe_connections {
 class ElementProbe {
   public:
     ElementProbe(const temp_dir &dir, const std::string &name, const std::string &matrix,
-                 std::vector<std::string> extra = {})
+                 std::vector<std::string> extra = {},
+                 std::vector<std::pair<std::string, std::string>> env = {}, bool with_state = true)
         : port_(free_tcp_port()), state_(dir.file(name + "-state")),
           log_(dir.file(name + ".log")) {
         std::vector<std::string> args{"--matrix=" + matrix, "--port=" + std::to_string(port_),
-                                      "--state-save=" + state_, "--log-file-name=" + log_};
+                                      "--log-file-name=" + log_};
+        if (with_state)
+            args.push_back("--state-save=" + state_);
         args.insert(args.end(), extra.begin(), extra.end());
-        proc_ = std::make_unique<process>(ELEMENT_PROBE, args, std::vector<std::pair<std::string, std::string>>{},
-                                          dir.file(name + ".out"));
+        proc_ = std::make_unique<process>(ELEMENT_PROBE, args, env, dir.file(name + ".out"));
     }
     process &proc() { return *proc_; }
     int port() const { return port_; }
@@ -55,6 +58,15 @@ class ElementProbe {
     std::string log_;
     std::unique_ptr<process> proc_;
 };
+
+// Tick counts the probe logged for its first frames.
+std::vector<long> ticks_of(const std::string &out) {
+    std::vector<long> ticks;
+    const std::string key = "probe: tick ";
+    for (size_t p = out.find(key); p != std::string::npos; p = out.find(key, p + 1))
+        ticks.push_back(std::stol(out.substr(p + key.size())));
+    return ticks;
+}
 
 std::optional<probe_connections> read_connections(const std::string &path) {
     std::string bytes = read_file(path);
@@ -161,10 +173,14 @@ TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
     // Meanwhile the slow one ends on SIGTERM with the teardown in order.
     ASSERT_TRUE(slow.proc().signal(SIGTERM));
     EXPECT_EQ(slow.proc().wait_exit(10s), 0) << slow.proc().output();
+    // The control thread ends on its own: its line comes before the join,
+    // in any order with the program's teardown.
     EXPECT_TRUE(in_order(slow.proc().output(),
                          {"sighandler: [" + std::to_string(slow.proc().pid()) + "] catched 15",
-                          "ctl_run: xmlrpc_server_abyss_run_server finished",
-                          "probe: teardown after", "main: Controls finished", "main: Matrix detached", "Bye!"}));
+                          "probe: teardown after", "main: Controls finished",
+                          "main: Matrix detached", "Bye!"}));
+    EXPECT_TRUE(in_order(slow.proc().output(), {"ctl_run: xmlrpc_server_abyss_run_server finished",
+                                                "main: Controls finished"}));
 
     ASSERT_TRUE(again.proc().wait_for("probe: first frame", 20s)) << again.proc().output();
     EXPECT_TRUE(again.proc().wait_for("state_load_connections: state_load loaded 28 bytes", 1s));
@@ -192,4 +208,44 @@ TEST(ElementShell, FailedSetupEndsWithItsStatusAfterTeardown) {
     EXPECT_TRUE(in_order(p.proc().output(), {"probe: setup", "probe: teardown after 0 frames",
                                              "main: Controls finished", "main: Matrix detached",
                                              "Bye!"}));
+}
+
+// Variants the shell offers: the control server set up in its thread after
+// attaching, a loop on every field, no overrun line, no state files; beside
+// the standard frame loop, which sees only the even (frame) ticks.
+TEST(ElementShell, LateControlPerFieldLoopAndFrameTicks) {
+    matrix_fixture m;
+    ASSERT_TRUE(m.start()) << m.log();
+    if (!m.interlaced())
+        GTEST_SKIP() << "needs an interlaced matrix mode";
+    temp_dir dir;
+    ElementProbe late(dir, "late", m.matrix_path(), {"--frame-sleep-ms=50"},
+                      {{"ELEMENT_PROBE_VARIANT", "late_ctl"}}, false);
+    ElementProbe standard(dir, "standard", m.matrix_path());
+    ASSERT_TRUE(late.proc().start());
+    ASSERT_TRUE(standard.proc().start());
+    ASSERT_TRUE(late.proc().wait_for("probe: tick ", 20s, 8)) << late.proc().output();
+    ASSERT_TRUE(standard.proc().wait_for("probe: tick ", 20s, 8)) << standard.proc().output();
+
+    rpc_client c(late.port());
+    rpc_result r = c.call("VorlixElementProbe.GetConnections", "()");
+    ASSERT_TRUE(r.ok) << r.fault_string;
+    EXPECT_EQ(r.member_int("input"), 1);
+
+    auto late_ticks = ticks_of(late.proc().output());
+    auto frame_ticks = ticks_of(standard.proc().output());
+    for (long t : frame_ticks)
+        EXPECT_EQ(t % 2, 0) << "frame loop woke on field tick " << t;
+    EXPECT_TRUE(std::any_of(late_ticks.begin(), late_ticks.end(), [](long t) { return t % 2; }));
+
+    EXPECT_EQ(late.proc().stop(10s), 0);
+    EXPECT_EQ(standard.proc().stop(10s), 0);
+    const std::string out = late.proc().output();
+    EXPECT_EQ(out.find("overrun"), std::string::npos) << out;
+    EXPECT_EQ(out.find("state_load"), std::string::npos);
+    EXPECT_FALSE(fs::exists(late.state_dir()));
+    EXPECT_TRUE(in_order(out, {"probe: teardown after", "main: Controls finished",
+                               "main: Matrix detached", "Bye!"}));
+    EXPECT_TRUE(in_order(out, {"ctl_run: xmlrpc_server_abyss_run_server finished",
+                               "main: Controls finished"}));
 }
