@@ -81,11 +81,13 @@ pictures &pics() {
 // multiple of 32), so that the grid is large enough to use the pool.
 VORLIX_KERNEL void cu_bench_copy_line(VORLIX_THREAD t, void *dst, const void *src, int bytes) {
     const int y = pix_thread_y(t), part = bytes / 32, off = pix_thread_x(t) * part;
-    memcpy(pix_line<uint8_t>(dst, bytes, y) + off, pix_line<uint8_t>(src, bytes, y) + off, size_t(part));
+    memcpy(pix_line<uint8_t>(dst, bytes, y) + off, pix_line<uint8_t>(src, bytes, y) + off,
+           size_t(part));
 }
 
 void parallel_copy(void *dst, const void *src, int line_bytes, int lines) {
-    vorlix_cuda_launch<cu_bench_copy_line>(dim3(1, unsigned(lines)), dim3(32, 1), 0, dst, src, line_bytes);
+    vorlix_cuda_launch<cu_bench_copy_line>(dim3(1, unsigned(lines)), dim3(32, 1), 0, dst, src,
+                                           line_bytes);
 }
 
 struct sws_case {
@@ -95,7 +97,7 @@ struct sws_case {
 
 struct conv_case {
     const char *name;
-    bool repack;            // no colour arithmetic
+    bool repack; // no colour arithmetic
     size_t src_bytes, dst_bytes;
     int dst_line, dst_lines; // for the memcpy baseline
     std::function<void()> run;
@@ -108,22 +110,57 @@ std::vector<conv_case> cases() {
     const size_t Y = size_t(YUVA_LS) * H, B = size_t(BGRA_LS) * H, V = size_t(V210_LS) * H,
                  U = size_t(UYVY_LS) * H, Q = Y / 4;
     return {
-        {"v210_to_yuva", true, V, Y, YUVA_LS, H,
-         [&p] { cuda_pix_conv_v210_to_yuva(W, H, p.v210, V210_LS, p.yuva2, YUVA_LS, 0); }, true,
+        {"v210_to_yuva",
+         true,
+         V,
+         Y,
+         YUVA_LS,
+         H,
+         [&p] { cuda_pix_conv_v210_to_yuva(W, H, p.v210, V210_LS, p.yuva2, YUVA_LS, 0); },
+         true,
          {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_AYUV64LE, W, H}},
-        {"yuva_to_v210", true, Y, V, V210_LS, H,
-         [&p] { cuda_pix_conv_yuva_to_v210(W, H, p.yuva, YUVA_LS, p.v210, V210_LS, 0); }, true,
+        {"yuva_to_v210",
+         true,
+         Y,
+         V,
+         V210_LS,
+         H,
+         [&p] { cuda_pix_conv_yuva_to_v210(W, H, p.yuva, YUVA_LS, p.v210, V210_LS, 0); },
+         true,
          {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_YUV422P10LE, W, H}},
-        {"UYVY_to_yuva", true, U, Y, YUVA_LS, H,
-         [&p] { cuda_pix_conv_CbY0CrY1_to_yuva(W, H, p.uyvy, UYVY_LS, p.yuva2, YUVA_LS, 0); }, true,
+        {"UYVY_to_yuva",
+         true,
+         U,
+         Y,
+         YUVA_LS,
+         H,
+         [&p] { cuda_pix_conv_CbY0CrY1_to_yuva(W, H, p.uyvy, UYVY_LS, p.yuva2, YUVA_LS, 0); },
+         true,
          {AV_PIX_FMT_UYVY422, AV_PIX_FMT_AYUV64LE, W, H}},
-        {"yuva_to_bgra", false, Y, B, BGRA_LS, H,
-         [&p] { cuda_pix_conv_yuva_to_bgra(W, H, p.yuva, YUVA_LS, p.bgra, BGRA_LS, 0); }, true,
+        {"yuva_to_bgra",
+         false,
+         Y,
+         B,
+         BGRA_LS,
+         H,
+         [&p] { cuda_pix_conv_yuva_to_bgra(W, H, p.yuva, YUVA_LS, p.bgra, BGRA_LS, 0); },
+         true,
          {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_BGRA, W, H}},
-        {"bgra_to_yuva", false, B, Y, YUVA_LS, H,
-         [&p] { cuda_pix_conv_bgra_to_yuva(W, H, p.bgra, BGRA_LS, p.yuva2, YUVA_LS, 0); }, true,
+        {"bgra_to_yuva",
+         false,
+         B,
+         Y,
+         YUVA_LS,
+         H,
+         [&p] { cuda_pix_conv_bgra_to_yuva(W, H, p.bgra, BGRA_LS, p.yuva2, YUVA_LS, 0); },
+         true,
          {AV_PIX_FMT_BGRA, AV_PIX_FMT_AYUV64LE, W, H}},
-        {"scale_yuva_1080_to_540", false, Y, Q, YUVA_LS / 2, H / 2,
+        {"scale_yuva_1080_to_540",
+         false,
+         Y,
+         Q,
+         YUVA_LS / 2,
+         H / 2,
          [&p] {
              static cuda_pix_scale_ctx *ctx = [] {
                  cuda_pix_scale_ctx *c = nullptr;
@@ -133,40 +170,60 @@ std::vector<conv_case> cases() {
              cuda_pix_scale_src_with_offset(ctx, p.yuva, 0, W, H, YUVA_LS, p.half, W / 2, H / 2,
                                             YUVA_LS / 2, 0);
          },
-         true, {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_AYUV64LE, W / 2, H / 2}},
-        {"blend_18_layers_yuva", false, 18 * Y, Y, YUVA_LS, H,
+         true,
+         {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_AYUV64LE, W / 2, H / 2}},
+        {"blend_18_layers_yuva",
+         false,
+         18 * Y,
+         Y,
+         YUVA_LS,
+         H,
          [&p] {
              const auto &l = p.layers;
              const uint32_t M = 65535;
-             cuda_blend_18to1(W, H, l[0], M, M, l[1], M, M, l[2], M, M, l[3], M, M, l[4], M, M, l[5], M, M,
-                              l[6], M, M, l[7], M, M, l[8], M, M, l[9], M, M, l[10], M, M, l[11], M, M,
-                              l[12], M, M, l[13], M, M, l[14], M, M, l[15], M, M, l[16], M, M, l[17], M, M,
-                              p.yuva2, YUVA_LS, 0, 1);
+             cuda_blend_18to1(W, H, l[0], M, M, l[1], M, M, l[2], M, M, l[3], M, M, l[4], M, M,
+                              l[5], M, M, l[6], M, M, l[7], M, M, l[8], M, M, l[9], M, M, l[10], M,
+                              M, l[11], M, M, l[12], M, M, l[13], M, M, l[14], M, M, l[15], M, M,
+                              l[16], M, M, l[17], M, M, p.yuva2, YUVA_LS, 0, 1);
          },
-         false, {}},
+         false,
+         {}},
         // A programme picture: three translucent overlays over an opaque
         // background, the other 14 layers absent.
-        {"blend_3_over_opaque_yuva", false, 4 * Y, Y, YUVA_LS, H,
+        {"blend_3_over_opaque_yuva",
+         false,
+         4 * Y,
+         Y,
+         YUVA_LS,
+         H,
          [&p] {
              const auto &l = p.layers;
              const uint32_t M = 65535;
-             cuda_blend_18to1(W, H, l[0], M, M, l[1], M, M, l[2], M, M, nullptr, 0, 0, nullptr, 0, 0,
-                              nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0,
-                              nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0,
-                              nullptr, 0, 0, nullptr, 0, 0, p.opaque, M, M, p.yuva2, YUVA_LS, 0, 1);
-         },
-         false, {}},
-        // An opaque top layer: the 17 below are never read.
-        {"blend_opaque_top_yuva", false, Y, Y, YUVA_LS, H,
-         [&p] {
-             const auto &l = p.layers;
-             const uint32_t M = 65535;
-             cuda_blend_18to1(W, H, p.opaque, M, M, l[1], M, M, l[2], M, M, l[3], M, M, l[4], M, M, l[5], M, M,
-                              l[6], M, M, l[7], M, M, l[8], M, M, l[9], M, M, l[10], M, M, l[11], M, M,
-                              l[12], M, M, l[13], M, M, l[14], M, M, l[15], M, M, l[16], M, M, l[17], M, M,
+             cuda_blend_18to1(W, H, l[0], M, M, l[1], M, M, l[2], M, M, nullptr, 0, 0, nullptr, 0,
+                              0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0,
+                              nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr,
+                              0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, p.opaque, M, M,
                               p.yuva2, YUVA_LS, 0, 1);
          },
-         false, {}},
+         false,
+         {}},
+        // An opaque top layer: the 17 below are never read.
+        {"blend_opaque_top_yuva",
+         false,
+         Y,
+         Y,
+         YUVA_LS,
+         H,
+         [&p] {
+             const auto &l = p.layers;
+             const uint32_t M = 65535;
+             cuda_blend_18to1(W, H, p.opaque, M, M, l[1], M, M, l[2], M, M, l[3], M, M, l[4], M, M,
+                              l[5], M, M, l[6], M, M, l[7], M, M, l[8], M, M, l[9], M, M, l[10], M,
+                              M, l[11], M, M, l[12], M, M, l[13], M, M, l[14], M, M, l[15], M, M,
+                              l[16], M, M, l[17], M, M, p.yuva2, YUVA_LS, 0, 1);
+         },
+         false,
+         {}},
     };
 }
 
@@ -192,11 +249,15 @@ struct sws_run {
         src->height = H;
         av_frame_get_buffer(src, 0);
         for (int i = 0; i < 4 && src->data[i]; i++) {
-            const int lines = i == 0 || !(av_pix_fmt_desc_get(c.src)->flags & AV_PIX_FMT_FLAG_PLANAR) ? H : H >> av_pix_fmt_desc_get(c.src)->log2_chroma_h;
+            const int lines =
+                i == 0 || !(av_pix_fmt_desc_get(c.src)->flags & AV_PIX_FMT_FLAG_PLANAR)
+                    ? H
+                    : H >> av_pix_fmt_desc_get(c.src)->log2_chroma_h;
             const uint8_t *seed = static_cast<const uint8_t *>(pics().yuva);
             for (int y = 0; y < lines; y++)
                 memcpy(src->data[i] + size_t(y) * src->linesize[i], seed + size_t(y) * YUVA_LS,
-                       size_t(src->linesize[i]) < size_t(YUVA_LS) ? size_t(src->linesize[i]) : size_t(YUVA_LS));
+                       size_t(src->linesize[i]) < size_t(YUVA_LS) ? size_t(src->linesize[i])
+                                                                  : size_t(YUVA_LS));
         }
         dst = av_frame_alloc();
         dst->format = c.dst;
@@ -237,28 +298,44 @@ int main(int argc, char **argv) {
     static std::vector<conv_case> all = cases();
     for (const conv_case &c : all) {
         const double bytes = double(c.src_bytes + c.dst_bytes);
-        benchmark::RegisterBenchmark((std::string("vorlix/") + c.name).c_str(), [&c, bytes](benchmark::State &s) {
-            for (auto _ : s)
-                c.run();
-            s.SetBytesProcessed(int64_t(bytes * double(s.iterations())));
-        })->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("memcpy_all_cores/") + c.name).c_str(), [&c](benchmark::State &s) {
-            for (auto _ : s)
-                parallel_copy(pics().yuva2, pics().layers[0], c.dst_line, c.dst_lines);
-            s.SetBytesProcessed(int64_t(2.0 * double(c.dst_bytes) * double(s.iterations())));
-        })->UseRealTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("memcpy_one_core/") + c.name).c_str(), [&c](benchmark::State &s) {
-            for (auto _ : s)
-                memcpy(pics().yuva2, pics().layers[0], c.dst_bytes);
-            s.SetBytesProcessed(int64_t(2.0 * double(c.dst_bytes) * double(s.iterations())));
-        })->UseRealTime()->Unit(benchmark::kMillisecond);
-        if (c.has_sws)
-            benchmark::RegisterBenchmark((std::string("swscale/") + c.name).c_str(), [&c, bytes](benchmark::State &s) {
-                sws_run r(c.sws);
+        benchmark::RegisterBenchmark((std::string("vorlix/") + c.name).c_str(),
+                                     [&c, bytes](benchmark::State &s) {
+                                         for (auto _ : s)
+                                             c.run();
+                                         s.SetBytesProcessed(
+                                             int64_t(bytes * double(s.iterations())));
+                                     })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            (std::string("memcpy_all_cores/") + c.name).c_str(),
+            [&c](benchmark::State &s) {
                 for (auto _ : s)
-                    r.run();
-                s.SetBytesProcessed(int64_t(bytes * double(s.iterations())));
-            })->UseRealTime()->Unit(benchmark::kMillisecond);
+                    parallel_copy(pics().yuva2, pics().layers[0], c.dst_line, c.dst_lines);
+                s.SetBytesProcessed(int64_t(2.0 * double(c.dst_bytes) * double(s.iterations())));
+            })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            (std::string("memcpy_one_core/") + c.name).c_str(),
+            [&c](benchmark::State &s) {
+                for (auto _ : s)
+                    memcpy(pics().yuva2, pics().layers[0], c.dst_bytes);
+                s.SetBytesProcessed(int64_t(2.0 * double(c.dst_bytes) * double(s.iterations())));
+            })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        if (c.has_sws)
+            benchmark::RegisterBenchmark((std::string("swscale/") + c.name).c_str(),
+                                         [&c, bytes](benchmark::State &s) {
+                                             sws_run r(c.sws);
+                                             for (auto _ : s)
+                                                 r.run();
+                                             s.SetBytesProcessed(
+                                                 int64_t(bytes * double(s.iterations())));
+                                         })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
     }
     capture_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -275,7 +352,8 @@ int main(int argc, char **argv) {
         printf("%-24s %9.3f %9.2f %9.3fms %9.3fms ", n.c_str(), t * 1e3,
                double(c.src_bytes + c.dst_bytes) / t / 1e9, ma * 1e3, m1 * 1e3);
         if (sw > 0)
-            printf("%7.3fms %12.2f %10.2f%s\n", sw * 1e3, t / ma, sw / t, c.repack ? "  (repack)" : "");
+            printf("%7.3fms %12.2f %10.2f%s\n", sw * 1e3, t / ma, sw / t,
+                   c.repack ? "  (repack)" : "");
         else
             printf("%9s %12.2f %10s%s\n", "-", t / ma, "-", c.repack ? "  (repack)" : "");
     }

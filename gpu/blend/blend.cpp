@@ -25,17 +25,14 @@ struct px_yuva {
     static constexpr word MASK = 0xFFFF;
 };
 
-template <typename P>
-inline typename P::acc px_channel(typename P::word w, int i) {
+template <typename P> inline typename P::acc px_channel(typename P::word w, int i) {
     return typename P::acc(w >> (i * P::SHIFT) & P::MASK);
 }
-template <typename P>
-inline typename P::acc px_alpha(typename P::word w) {
+template <typename P> inline typename P::acc px_alpha(typename P::word w) {
     return px_channel<P>(w, 3);
 }
 
-template <typename P>
-inline typename P::acc clamp_factor(uint32_t f) {
+template <typename P> inline typename P::acc clamp_factor(uint32_t f) {
     return f > P::M ? P::M : typename P::acc(f);
 }
 
@@ -132,18 +129,22 @@ inline void blend_18to1(VORLIX_THREAD t, const cu_blend_layers &l, void *dst, ui
 }
 } // namespace
 
-VORLIX_KERNEL void cu_blend_1over1_bgra(VORLIX_THREAD t, const void *top, void *bottom, uint32_t ls) {
+VORLIX_KERNEL void cu_blend_1over1_bgra(VORLIX_THREAD t, const void *top, void *bottom,
+                                        uint32_t ls) {
     blend_1over1<px_bgra>(t, top, bottom, ls);
 }
-VORLIX_KERNEL void cu_blend_1over1_yuva(VORLIX_THREAD t, const void *top, void *bottom, uint32_t ls) {
+VORLIX_KERNEL void cu_blend_1over1_yuva(VORLIX_THREAD t, const void *top, void *bottom,
+                                        uint32_t ls) {
     blend_1over1<px_yuva>(t, top, bottom, ls);
 }
 VORLIX_KERNEL void cu_blend_2to1_bgra(VORLIX_THREAD t, const void *a, uint32_t ae, uint32_t ao,
-                                      const void *b, uint32_t be, uint32_t bo, void *dst, uint32_t ls) {
+                                      const void *b, uint32_t be, uint32_t bo, void *dst,
+                                      uint32_t ls) {
     blend_2to1<px_bgra>(t, a, ae, ao, b, be, bo, dst, ls);
 }
 VORLIX_KERNEL void cu_blend_2to1_yuva(VORLIX_THREAD t, const void *a, uint32_t ae, uint32_t ao,
-                                      const void *b, uint32_t be, uint32_t bo, void *dst, uint32_t ls) {
+                                      const void *b, uint32_t be, uint32_t bo, void *dst,
+                                      uint32_t ls) {
     blend_2to1<px_yuva>(t, a, ae, ao, b, be, bo, dst, ls);
 }
 VORLIX_KERNEL void cu_blend_18to1_bgra(VORLIX_THREAD t, VORLIX_BY_VALUE(cu_blend_layers) layers,
@@ -158,8 +159,8 @@ VORLIX_KERNEL void cu_blend_18to1_yuva(VORLIX_THREAD t, VORLIX_BY_VALUE(cu_blend
 namespace {
 // Blend sizes are unsigned; sizes past the int range give an empty grid.
 inline void blend_geometry(uint32_t width, uint32_t height, dim3 *grid, dim3 *block) {
-    pix_launch_geometry(width > 0x7FFFFFFFu ? 0 : int(width), height > 0x7FFFFFFFu ? 0 : int(height),
-                        grid, block);
+    pix_launch_geometry(width > 0x7FFFFFFFu ? 0 : int(width),
+                        height > 0x7FFFFFFFu ? 0 : int(height), grid, block);
 }
 } // namespace
 
@@ -180,29 +181,45 @@ void cuda_blend_2to1(uint32_t width, uint32_t height, const void *a, uint32_t a_
     blend_geometry(width, height, &grid, &block);
     if (yuva)
         vorlix_cuda_launch<cu_blend_2to1_yuva>(grid, block, stream, a, a_even, a_odd, b, b_even,
-                           b_odd, dst, line_size);
+                                               b_odd, dst, line_size);
     else
         vorlix_cuda_launch<cu_blend_2to1_bgra>(grid, block, stream, a, a_even, a_odd, b, b_even,
-                           b_odd, dst, line_size);
+                                               b_odd, dst, line_size);
 }
 
 #define BLEND_LAYER(n) l.pic[n] = p##n, l.even[n] = f##n##e, l.odd[n] = f##n##o
 
-void cuda_blend_18to1(uint32_t width, uint32_t height,
-                      const void *p0, uint32_t f0e, uint32_t f0o, const void *p1, uint32_t f1e, uint32_t f1o,
-                      const void *p2, uint32_t f2e, uint32_t f2o, const void *p3, uint32_t f3e, uint32_t f3o,
-                      const void *p4, uint32_t f4e, uint32_t f4o, const void *p5, uint32_t f5e, uint32_t f5o,
-                      const void *p6, uint32_t f6e, uint32_t f6o, const void *p7, uint32_t f7e, uint32_t f7o,
-                      const void *p8, uint32_t f8e, uint32_t f8o, const void *p9, uint32_t f9e, uint32_t f9o,
-                      const void *p10, uint32_t f10e, uint32_t f10o, const void *p11, uint32_t f11e, uint32_t f11o,
-                      const void *p12, uint32_t f12e, uint32_t f12o, const void *p13, uint32_t f13e, uint32_t f13o,
-                      const void *p14, uint32_t f14e, uint32_t f14o, const void *p15, uint32_t f15e, uint32_t f15o,
-                      const void *p16, uint32_t f16e, uint32_t f16o, const void *p17, uint32_t f17e, uint32_t f17o,
-                      void *dst, uint32_t line_size, cudaStream_t stream, int yuva) {
+void cuda_blend_18to1(uint32_t width, uint32_t height, const void *p0, uint32_t f0e, uint32_t f0o,
+                      const void *p1, uint32_t f1e, uint32_t f1o, const void *p2, uint32_t f2e,
+                      uint32_t f2o, const void *p3, uint32_t f3e, uint32_t f3o, const void *p4,
+                      uint32_t f4e, uint32_t f4o, const void *p5, uint32_t f5e, uint32_t f5o,
+                      const void *p6, uint32_t f6e, uint32_t f6o, const void *p7, uint32_t f7e,
+                      uint32_t f7o, const void *p8, uint32_t f8e, uint32_t f8o, const void *p9,
+                      uint32_t f9e, uint32_t f9o, const void *p10, uint32_t f10e, uint32_t f10o,
+                      const void *p11, uint32_t f11e, uint32_t f11o, const void *p12, uint32_t f12e,
+                      uint32_t f12o, const void *p13, uint32_t f13e, uint32_t f13o, const void *p14,
+                      uint32_t f14e, uint32_t f14o, const void *p15, uint32_t f15e, uint32_t f15o,
+                      const void *p16, uint32_t f16e, uint32_t f16o, const void *p17, uint32_t f17e,
+                      uint32_t f17o, void *dst, uint32_t line_size, cudaStream_t stream, int yuva) {
     cu_blend_layers l;
-    BLEND_LAYER(0); BLEND_LAYER(1); BLEND_LAYER(2); BLEND_LAYER(3); BLEND_LAYER(4); BLEND_LAYER(5);
-    BLEND_LAYER(6); BLEND_LAYER(7); BLEND_LAYER(8); BLEND_LAYER(9); BLEND_LAYER(10); BLEND_LAYER(11);
-    BLEND_LAYER(12); BLEND_LAYER(13); BLEND_LAYER(14); BLEND_LAYER(15); BLEND_LAYER(16); BLEND_LAYER(17);
+    BLEND_LAYER(0);
+    BLEND_LAYER(1);
+    BLEND_LAYER(2);
+    BLEND_LAYER(3);
+    BLEND_LAYER(4);
+    BLEND_LAYER(5);
+    BLEND_LAYER(6);
+    BLEND_LAYER(7);
+    BLEND_LAYER(8);
+    BLEND_LAYER(9);
+    BLEND_LAYER(10);
+    BLEND_LAYER(11);
+    BLEND_LAYER(12);
+    BLEND_LAYER(13);
+    BLEND_LAYER(14);
+    BLEND_LAYER(15);
+    BLEND_LAYER(16);
+    BLEND_LAYER(17);
     dim3 grid, block;
     blend_geometry(width, height, &grid, &block);
     if (yuva)

@@ -41,11 +41,17 @@ inline uint32_t clamp_shift(int32_t s, int shift, int32_t max) {
     return uint32_t(v > max ? max : v);
 }
 // Sum to 8 bits from 16-bit yuva input.
-inline uint32_t clamp_sum8(int32_t s) { return clamp_shift(s, 20, 255); }
+inline uint32_t clamp_sum8(int32_t s) {
+    return clamp_shift(s, 20, 255);
+}
 // Sum to 16 bits from 16-bit yuva input.
-inline uint32_t clamp_sum16(int32_t s) { return clamp_shift(s, 12, 65535); }
+inline uint32_t clamp_sum16(int32_t s) {
+    return clamp_shift(s, 12, 65535);
+}
 // Sum to 8 bits from 8-bit 4:2:2 input.
-inline uint32_t clamp_sum8_422(int32_t s) { return clamp_shift(s, 12, 255); }
+inline uint32_t clamp_sum8_422(int32_t s) {
+    return clamp_shift(s, 12, 255);
+}
 
 inline rgb_sums yuva_rgb_sums(uint64_t w) {
     return yuv_to_rgb_sums(int32_t(w & 0xFFFF) - 4096, int32_t((w >> 16) & 0xFFFF) - 32768,
@@ -93,8 +99,10 @@ VORLIX_KERNEL void cu_pix_conv_422_709_to_bgra(VORLIX_THREAD t, const void *src,
     const rgb_sums p0 = yuv_to_rgb_sums(y0 - 16, cb - 128, cr - 128);
     const rgb_sums p1 = yuv_to_rgb_sums(y1 - 16, cb - 128, cr - 128);
     uint32_t *d = pix_line<uint32_t>(dst, dst_ls, y) + 2 * x;
-    d[0] = clamp_sum8_422(p0.b) | clamp_sum8_422(p0.g) << 8 | clamp_sum8_422(p0.r) << 16 | 0xFF000000u;
-    d[1] = clamp_sum8_422(p1.b) | clamp_sum8_422(p1.g) << 8 | clamp_sum8_422(p1.r) << 16 | 0xFF000000u;
+    d[0] =
+        clamp_sum8_422(p0.b) | clamp_sum8_422(p0.g) << 8 | clamp_sum8_422(p0.r) << 16 | 0xFF000000u;
+    d[1] =
+        clamp_sum8_422(p1.b) | clamp_sum8_422(p1.g) << 8 | clamp_sum8_422(p1.r) << 16 | 0xFF000000u;
 }
 
 // Cb from the even pixel, Cr from the odd pixel; mode as above.
@@ -108,21 +116,22 @@ VORLIX_KERNEL void cu_pix_conv_bgra_to_422_709(VORLIX_THREAD t, void *dst, int d
     *d = mode == 0 ? (y0 | cb << 8 | y1 << 16 | cr << 24) : (cb | y0 << 8 | cr << 16 | y1 << 24);
 }
 
-VORLIX_KERNEL void cu_pix_conv_bgra_to_argb(VORLIX_THREAD t, void *dst, int dst_ls,
-                                            const void *src, int src_ls) {
+VORLIX_KERNEL void cu_pix_conv_bgra_to_argb(VORLIX_THREAD t, void *dst, int dst_ls, const void *src,
+                                            int src_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t c = pix_line<uint32_t>(src, src_ls, y)[x];
     pix_line<uint32_t>(dst, dst_ls, y)[x] = (c & 0x00FFFFFFu) != 0 ? 1u : 0u;
 }
 
-VORLIX_KERNEL void cu_pix_conv_bgra_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
-                                            void *dst, int dst_ls) {
+VORLIX_KERNEL void cu_pix_conv_bgra_to_yuva(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
+                                            int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
-    pix_line<uint64_t>(dst, dst_ls, y)[x] = yuva_from_bgra_word(pix_line<uint32_t>(src, src_ls, y)[x]);
+    pix_line<uint64_t>(dst, dst_ls, y)[x] =
+        yuva_from_bgra_word(pix_line<uint32_t>(src, src_ls, y)[x]);
 }
 
-VORLIX_KERNEL void cu_pix_conv_BGRA_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
-                                            void *dst, int dst_ls) {
+VORLIX_KERNEL void cu_pix_conv_BGRA_to_yuva(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
+                                            int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint16_t *s = pix_line<uint16_t>(src, src_ls, y) + 4 * x;
     const uint32_t b = s[0], g = s[1], r = s[2], a = s[3];
@@ -132,8 +141,8 @@ VORLIX_KERNEL void cu_pix_conv_BGRA_to_yuva(VORLIX_THREAD t, const void *src, in
     pix_line<uint64_t>(dst, dst_ls, y)[x] = yuva_word(yy, cb, cr, a);
 }
 
-VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra(VORLIX_THREAD t, const void *src, int src_ls,
-                                            void *dst, int dst_ls) {
+VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
+                                            int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t w = pix_line<uint64_t>(src, src_ls, y)[x];
     const rgb_sums s = yuva_rgb_sums(w);
@@ -141,8 +150,8 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra(VORLIX_THREAD t, const void *src, in
         clamp_sum8(s.b) | clamp_sum8(s.g) << 8 | clamp_sum8(s.r) << 16 | uint32_t(w >> 56) << 24;
 }
 
-VORLIX_KERNEL void cu_pix_conv_yuva_to_BGRA(VORLIX_THREAD t, const void *src, int src_ls,
-                                            void *dst, int dst_ls) {
+VORLIX_KERNEL void cu_pix_conv_yuva_to_BGRA(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
+                                            int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t w = pix_line<uint64_t>(src, src_ls, y)[x];
     const rgb_sums s = yuva_rgb_sums(w);
@@ -163,15 +172,19 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra_planar(VORLIX_THREAD t, const void *
     pix_line<uint8_t>(pa, la, y)[x] = uint8_t(w >> 56);
 }
 
-VORLIX_KERNEL void cu_pix_conv_v210_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
-                                            void *dst, int dst_ls) {
+VORLIX_KERNEL void cu_pix_conv_v210_to_yuva(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
+                                            int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t *s = pix_line<uint32_t>(src, src_ls, y) + 4 * x;
     const uint32_t w0 = s[0], w1 = s[1], w2 = s[2], w3 = s[3];
-    const uint32_t cb0 = (w0 & V210_MASK) << 6, y0 = (w0 >> 10 & V210_MASK) << 6, cr0 = (w0 >> 20 & V210_MASK) << 6;
-    const uint32_t y1 = (w1 & V210_MASK) << 6, cb1 = (w1 >> 10 & V210_MASK) << 6, y2 = (w1 >> 20 & V210_MASK) << 6;
-    const uint32_t cr1 = (w2 & V210_MASK) << 6, y3 = (w2 >> 10 & V210_MASK) << 6, cb2 = (w2 >> 20 & V210_MASK) << 6;
-    const uint32_t y4 = (w3 & V210_MASK) << 6, cr2 = (w3 >> 10 & V210_MASK) << 6, y5 = (w3 >> 20 & V210_MASK) << 6;
+    const uint32_t cb0 = (w0 & V210_MASK) << 6, y0 = (w0 >> 10 & V210_MASK) << 6,
+                   cr0 = (w0 >> 20 & V210_MASK) << 6;
+    const uint32_t y1 = (w1 & V210_MASK) << 6, cb1 = (w1 >> 10 & V210_MASK) << 6,
+                   y2 = (w1 >> 20 & V210_MASK) << 6;
+    const uint32_t cr1 = (w2 & V210_MASK) << 6, y3 = (w2 >> 10 & V210_MASK) << 6,
+                   cb2 = (w2 >> 20 & V210_MASK) << 6;
+    const uint32_t y4 = (w3 & V210_MASK) << 6, cr2 = (w3 >> 10 & V210_MASK) << 6,
+                   y5 = (w3 >> 20 & V210_MASK) << 6;
     uint64_t *d = pix_line<uint64_t>(dst, dst_ls, y) + 6 * x;
     d[0] = yuva_word(y0, cb0, cr0, 0xFFFF);
     d[1] = yuva_word(y1, cb0, cr0, 0xFFFF);
@@ -181,8 +194,8 @@ VORLIX_KERNEL void cu_pix_conv_v210_to_yuva(VORLIX_THREAD t, const void *src, in
     d[5] = yuva_word(y5, cb2, cr2, 0xFFFF);
 }
 
-VORLIX_KERNEL void cu_pix_conv_yuva_to_v210(VORLIX_THREAD t, const void *src, int src_ls,
-                                            void *dst, int dst_ls) {
+VORLIX_KERNEL void cu_pix_conv_yuva_to_v210(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
+                                            int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t *s = pix_line<uint64_t>(src, src_ls, y) + 6 * x;
     const auto Y = [&](int i) { return uint32_t(s[i] & 0xFFFF) >> 6; };
@@ -229,8 +242,9 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_Y0CbY1Cr(VORLIX_THREAD t, const void *src
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint64_t *s = pix_line<uint64_t>(src, src_ls, y) + 2 * x;
     const uint64_t e = s[0], o = s[1];
-    pix_line<uint32_t>(dst, dst_ls, y)[x] = uint32_t(e >> 8 & 0xFF) | uint32_t(e >> 24 & 0xFF) << 8 |
-                                            uint32_t(o >> 8 & 0xFF) << 16 | uint32_t(e >> 40 & 0xFF) << 24;
+    pix_line<uint32_t>(dst, dst_ls, y)[x] =
+        uint32_t(e >> 8 & 0xFF) | uint32_t(e >> 24 & 0xFF) << 8 | uint32_t(o >> 8 & 0xFF) << 16 |
+        uint32_t(e >> 40 & 0xFF) << 24;
 }
 
 VORLIX_KERNEL void cu_pix_conv_yuva_to_yuv422p16(VORLIX_THREAD t, const void *src, int src_ls,
@@ -281,7 +295,8 @@ template <bool WITH_ALPHA>
 inline void nv12_block(VORLIX_THREAD t, const nv12_src &s, void *dst, int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     for (int k = 0; k < 2; k++)
-        nv12_block_line<WITH_ALPHA>(s, x, 2 * y + k, 0, y, 0, pix_line<uint64_t>(dst, dst_ls, 2 * y + k));
+        nv12_block_line<WITH_ALPHA>(s, x, 2 * y + k, 0, y, 0,
+                                    pix_line<uint64_t>(dst, dst_ls, 2 * y + k));
 }
 
 // Frame line 2j + f is source line j at byte offset f x width; chroma line y
@@ -298,13 +313,14 @@ inline void nv12i_block(VORLIX_THREAD t, const nv12_src &s, int width, void *dst
 } // namespace
 
 VORLIX_KERNEL void cu_pix_conv_NV12_to_yuva(VORLIX_THREAD t, const void *luma, int luma_ls,
-                                            const void *chroma, int chroma_ls, void *dst, int dst_ls) {
+                                            const void *chroma, int chroma_ls, void *dst,
+                                            int dst_ls) {
     nv12_block<false>(t, {luma, luma_ls, chroma, chroma_ls, nullptr, 0, 0, 0}, dst, dst_ls);
 }
 
 VORLIX_KERNEL void cu_pix_conv_NV12i_to_yuva(VORLIX_THREAD t, const void *luma, int luma_ls,
-                                             const void *chroma, int chroma_ls, int width, void *dst,
-                                             int dst_ls) {
+                                             const void *chroma, int chroma_ls, int width,
+                                             void *dst, int dst_ls) {
     nv12i_block<false>(t, {luma, luma_ls, chroma, chroma_ls, nullptr, 0, 0, 0}, width, dst, dst_ls);
 }
 
@@ -312,7 +328,8 @@ VORLIX_KERNEL void cu_pix_conv_NV12a_to_yuva(VORLIX_THREAD t, const void *luma, 
                                              const void *chroma, int chroma_ls, const void *alpha,
                                              int alpha_ls, int32_t low, int32_t high, void *dst,
                                              int dst_ls) {
-    nv12_block<true>(t, {luma, luma_ls, chroma, chroma_ls, alpha, alpha_ls, low, high}, dst, dst_ls);
+    nv12_block<true>(t, {luma, luma_ls, chroma, chroma_ls, alpha, alpha_ls, low, high}, dst,
+                     dst_ls);
 }
 
 VORLIX_KERNEL void cu_pix_conv_NV12ia_to_yuva(VORLIX_THREAD t, const void *luma, int luma_ls,
@@ -325,7 +342,9 @@ VORLIX_KERNEL void cu_pix_conv_NV12ia_to_yuva(VORLIX_THREAD t, const void *luma,
 
 // ---- launchers --------------------------------------------------------------
 
-uint64_t pix_conv_bgra_to_yuva(uint32_t colour) { return yuva_from_bgra_word(colour); }
+uint64_t pix_conv_bgra_to_yuva(uint32_t colour) {
+    return yuva_from_bgra_word(colour);
+}
 
 namespace {
 // Launch over a work size of wx x wy items; a refused configuration runs nothing.
@@ -340,33 +359,34 @@ inline void pix_launch(int wx, int wy, cudaStream_t stream, Args... args) {
 void cuda_pix_conv_YUYV709_to_bgra(int width, int height, const void *src, int src_line_size,
                                    void *dst, int dst_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_422_709_to_bgra>(width / 2, height, stream, src, src_line_size, dst,
-               dst_line_size, 0);
+                                            dst_line_size, 0);
 }
 
 void cuda_pix_conv_UYVY709_to_bgra(int width, int height, const void *src, int src_line_size,
                                    void *dst, int dst_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_422_709_to_bgra>(width / 2, height, stream, src, src_line_size, dst,
-               dst_line_size, 1);
+                                            dst_line_size, 1);
 }
 
 void cuda_pix_conv_bgra_to_YUYV709(int width, int height, void *dst, int dst_line_size,
                                    const void *src, int src_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_bgra_to_422_709>(width / 2, height, stream, dst, dst_line_size, src,
-               src_line_size, 0);
+                                            src_line_size, 0);
 }
 
 void cuda_pix_conv_bgra_to_UYVY709(int width, int height, void *dst, int dst_line_size,
                                    const void *src, int src_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_bgra_to_422_709>(width / 2, height, stream, dst, dst_line_size, src,
-               src_line_size, 1);
+                                            src_line_size, 1);
 }
 
 void cuda_pix_conv_bgra_to_argb(int width, int height, void *dst, int dst_line_size,
                                 const void *src, int src_line_size, cudaStream_t stream) {
-    pix_launch<cu_pix_conv_bgra_to_argb>(width, height, stream, dst, dst_line_size, src, src_line_size);
+    pix_launch<cu_pix_conv_bgra_to_argb>(width, height, stream, dst, dst_line_size, src,
+                                         src_line_size);
 }
 
-#define PIX_CONV_LAUNCHER(name, wx, kernel)                                                         \
+#define PIX_CONV_LAUNCHER(name, wx, kernel)                                                        \
     void name(int width, int height, const void *src, int src_line_size, void *dst,                \
               int dst_line_size, cudaStream_t stream) {                                            \
         pix_launch<kernel>(wx, height, stream, src, src_line_size, dst, dst_line_size);            \
@@ -387,29 +407,30 @@ void cuda_pix_conv_yuva_to_yuv422p16(int width, int height, const void *src, int
                                      void *dst_y, int y_line_size, void *dst_cb, int cb_line_size,
                                      void *dst_cr, int cr_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_yuva_to_yuv422p16>(width, height, stream, src, src_line_size, dst_y,
-               y_line_size, dst_cb, cb_line_size, dst_cr, cr_line_size);
+                                              y_line_size, dst_cb, cb_line_size, dst_cr,
+                                              cr_line_size);
 }
 
 void cuda_pix_conv_yuva_to_bgra_planar(int width, int height, const void *src, int src_line_size,
                                        uint8_t *const planes[4], const int32_t line_sizes[4],
                                        cudaStream_t stream) {
-    pix_launch<cu_pix_conv_yuva_to_bgra_planar>(width, height, stream, src, src_line_size,
-               planes[0], int(line_sizes[0]), planes[1], int(line_sizes[1]), planes[2],
-               int(line_sizes[2]), planes[3], int(line_sizes[3]));
+    pix_launch<cu_pix_conv_yuva_to_bgra_planar>(
+        width, height, stream, src, src_line_size, planes[0], int(line_sizes[0]), planes[1],
+        int(line_sizes[1]), planes[2], int(line_sizes[2]), planes[3], int(line_sizes[3]));
 }
 
 void cuda_pix_conv_NV12_to_yuva(int width, int height, const void *luma, int luma_line_size,
                                 const void *chroma, int chroma_line_size, void *dst,
                                 int dst_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_NV12_to_yuva>(width / 2, height / 2, stream, luma, luma_line_size,
-               chroma, chroma_line_size, dst, dst_line_size);
+                                         chroma, chroma_line_size, dst, dst_line_size);
 }
 
 void cuda_pix_conv_NV12i_to_yuva(int width, int height, const void *luma, int luma_line_size,
                                  const void *chroma, int chroma_line_size, void *dst,
                                  int dst_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_NV12i_to_yuva>(width / 2, height / 4, stream, luma, luma_line_size,
-               chroma, chroma_line_size, width, dst, dst_line_size);
+                                          chroma, chroma_line_size, width, dst, dst_line_size);
 }
 
 void cuda_pix_conv_NV12a_to_yuva(int width, int height, const void *luma, int luma_line_size,
@@ -417,7 +438,8 @@ void cuda_pix_conv_NV12a_to_yuva(int width, int height, const void *luma, int lu
                                  int alpha_line_size, int32_t low, int32_t high, void *dst,
                                  int dst_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_NV12a_to_yuva>(width / 2, height / 2, stream, luma, luma_line_size,
-               chroma, chroma_line_size, alpha, alpha_line_size, low, high, dst, dst_line_size);
+                                          chroma, chroma_line_size, alpha, alpha_line_size, low,
+                                          high, dst, dst_line_size);
 }
 
 void cuda_pix_conv_NV12ia_to_yuva(int width, int height, const void *luma, int luma_line_size,
@@ -425,6 +447,6 @@ void cuda_pix_conv_NV12ia_to_yuva(int width, int height, const void *luma, int l
                                   int alpha_line_size, int32_t low, int32_t high, void *dst,
                                   int dst_line_size, cudaStream_t stream) {
     pix_launch<cu_pix_conv_NV12ia_to_yuva>(width / 2, height / 4, stream, luma, luma_line_size,
-               chroma, chroma_line_size, alpha, alpha_line_size, low, high, width, dst,
-               dst_line_size);
+                                           chroma, chroma_line_size, alpha, alpha_line_size, low,
+                                           high, width, dst, dst_line_size);
 }

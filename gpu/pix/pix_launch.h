@@ -2,11 +2,11 @@
 // blocks whose sides divide the work size, a grid that covers it exactly.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
-#include <cuda_runtime.h>
 #include "vorlix_cuda_kernel.h"
+#include <cuda_runtime.h>
 
 #include "matrix/client/vorlix_matrix.h"
 
@@ -36,11 +36,9 @@ inline ptrdiff_t pix_thread_y(VORLIX_THREAD t) {
 }
 
 // Start of line y of a picture with the given line size in bytes.
-template <typename T>
-inline T *pix_line(void *pic, int line_size, ptrdiff_t y) {
+template <typename T> inline T *pix_line(void *pic, int line_size, ptrdiff_t y) {
     return reinterpret_cast<T *>(static_cast<uint8_t *>(pic) + y * line_size);
 }
-template <typename T>
-inline const T *pix_line(const void *pic, int line_size, ptrdiff_t y) {
+template <typename T> inline const T *pix_line(const void *pic, int line_size, ptrdiff_t y) {
     return reinterpret_cast<const T *>(static_cast<const uint8_t *>(pic) + y * line_size);
 }

@@ -10,12 +10,14 @@
 namespace {
 
 inline uchar4 scale_mean(uchar4 a, uchar4 b, uchar4 c, uchar4 d) {
-    return make_uchar4(uint8_t((a.x + b.x + c.x + d.x + 2) >> 2), uint8_t((a.y + b.y + c.y + d.y + 2) >> 2),
-                       uint8_t((a.z + b.z + c.z + d.z + 2) >> 2), uint8_t((a.w + b.w + c.w + d.w + 2) >> 2));
+    return make_uchar4(
+        uint8_t((a.x + b.x + c.x + d.x + 2) >> 2), uint8_t((a.y + b.y + c.y + d.y + 2) >> 2),
+        uint8_t((a.z + b.z + c.z + d.z + 2) >> 2), uint8_t((a.w + b.w + c.w + d.w + 2) >> 2));
 }
 inline ushort4 scale_mean(ushort4 a, ushort4 b, ushort4 c, ushort4 d) {
-    return make_ushort4(uint16_t((a.x + b.x + c.x + d.x + 2) >> 2), uint16_t((a.y + b.y + c.y + d.y + 2) >> 2),
-                        uint16_t((a.z + b.z + c.z + d.z + 2) >> 2), uint16_t((a.w + b.w + c.w + d.w + 2) >> 2));
+    return make_ushort4(
+        uint16_t((a.x + b.x + c.x + d.x + 2) >> 2), uint16_t((a.y + b.y + c.y + d.y + 2) >> 2),
+        uint16_t((a.z + b.z + c.z + d.z + 2) >> 2), uint16_t((a.w + b.w + c.w + d.w + 2) >> 2));
 }
 
 // Tap distance from the centre for a reduction ratio r: 0 up to 1:1, 0.5 at
@@ -27,8 +29,8 @@ inline float scale_tap(float r) {
 }
 
 template <typename T, typename Tex>
-inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int dh, int dls,
-                        int sw, int sh) {
+inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int dh, int dls, int sw,
+                        int sh) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     if (x >= dw || y >= dh)
         return;
@@ -53,7 +55,7 @@ void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw,
 } // namespace
 
 #define SCALE_SLOT(T, n)                                                                           \
-    static texture<T, cudaTextureType2D, cudaReadModeElementType> cu_img_scale_##T##_tex_##n(     \
+    static texture<T, cudaTextureType2D, cudaReadModeElementType> cu_img_scale_##T##_tex_##n(      \
         0, cudaFilterModePoint, cudaAddressModeClamp);                                             \
     VORLIX_KERNEL void cu_img_scale_##T##_proc_##n(VORLIX_THREAD t, void *dst, int dw, int dh,     \
                                                    int dls, int sw, int sh) {                      \
@@ -61,27 +63,30 @@ void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw,
     }
 
 #define SCALE_SLOTS(T)                                                                             \
-    SCALE_SLOT(T, 0) SCALE_SLOT(T, 1) SCALE_SLOT(T, 2) SCALE_SLOT(T, 3) SCALE_SLOT(T, 4)           \
-    SCALE_SLOT(T, 5) SCALE_SLOT(T, 6) SCALE_SLOT(T, 7) SCALE_SLOT(T, 8) SCALE_SLOT(T, 9)           \
-    SCALE_SLOT(T, 10) SCALE_SLOT(T, 11) SCALE_SLOT(T, 12) SCALE_SLOT(T, 13) SCALE_SLOT(T, 14)      \
-    SCALE_SLOT(T, 15) SCALE_SLOT(T, 16) SCALE_SLOT(T, 17) SCALE_SLOT(T, 18) SCALE_SLOT(T, 19)      \
-    SCALE_SLOT(T, 20) SCALE_SLOT(T, 21) SCALE_SLOT(T, 22) SCALE_SLOT(T, 23) SCALE_SLOT(T, 24)      \
-    SCALE_SLOT(T, 25) SCALE_SLOT(T, 26) SCALE_SLOT(T, 27) SCALE_SLOT(T, 28) SCALE_SLOT(T, 29)      \
-    SCALE_SLOT(T, 30) SCALE_SLOT(T, 31)
+    SCALE_SLOT(T, 0)                                                                               \
+    SCALE_SLOT(T, 1) SCALE_SLOT(T, 2) SCALE_SLOT(T, 3) SCALE_SLOT(T, 4) SCALE_SLOT(T, 5)           \
+        SCALE_SLOT(T, 6) SCALE_SLOT(T, 7) SCALE_SLOT(T, 8) SCALE_SLOT(T, 9) SCALE_SLOT(T, 10)      \
+            SCALE_SLOT(T, 11) SCALE_SLOT(T, 12) SCALE_SLOT(T, 13) SCALE_SLOT(T, 14)                \
+                SCALE_SLOT(T, 15) SCALE_SLOT(T, 16) SCALE_SLOT(T, 17) SCALE_SLOT(T, 18)            \
+                    SCALE_SLOT(T, 19) SCALE_SLOT(T, 20) SCALE_SLOT(T, 21) SCALE_SLOT(T, 22)        \
+                        SCALE_SLOT(T, 23) SCALE_SLOT(T, 24) SCALE_SLOT(T, 25) SCALE_SLOT(T, 26)    \
+                            SCALE_SLOT(T, 27) SCALE_SLOT(T, 28) SCALE_SLOT(T, 29)                  \
+                                SCALE_SLOT(T, 30) SCALE_SLOT(T, 31)
 
 SCALE_SLOTS(uchar4)
 SCALE_SLOTS(ushort4)
 
-#define SCALE_ENTRY(T, n) {&cu_img_scale_##T##_tex_##n, scale_launch<cu_img_scale_##T##_proc_##n>}
+#define SCALE_ENTRY(T, n)                                                                          \
+    { &cu_img_scale_##T##_tex_##n, scale_launch<cu_img_scale_##T##_proc_##n> }
 #define SCALE_ENTRIES(T)                                                                           \
-    SCALE_ENTRY(T, 0), SCALE_ENTRY(T, 1), SCALE_ENTRY(T, 2), SCALE_ENTRY(T, 3), SCALE_ENTRY(T, 4),  \
-    SCALE_ENTRY(T, 5), SCALE_ENTRY(T, 6), SCALE_ENTRY(T, 7), SCALE_ENTRY(T, 8), SCALE_ENTRY(T, 9),  \
-    SCALE_ENTRY(T, 10), SCALE_ENTRY(T, 11), SCALE_ENTRY(T, 12), SCALE_ENTRY(T, 13),                \
-    SCALE_ENTRY(T, 14), SCALE_ENTRY(T, 15), SCALE_ENTRY(T, 16), SCALE_ENTRY(T, 17),                \
-    SCALE_ENTRY(T, 18), SCALE_ENTRY(T, 19), SCALE_ENTRY(T, 20), SCALE_ENTRY(T, 21),                \
-    SCALE_ENTRY(T, 22), SCALE_ENTRY(T, 23), SCALE_ENTRY(T, 24), SCALE_ENTRY(T, 25),                \
-    SCALE_ENTRY(T, 26), SCALE_ENTRY(T, 27), SCALE_ENTRY(T, 28), SCALE_ENTRY(T, 29),                \
-    SCALE_ENTRY(T, 30), SCALE_ENTRY(T, 31)
+    SCALE_ENTRY(T, 0), SCALE_ENTRY(T, 1), SCALE_ENTRY(T, 2), SCALE_ENTRY(T, 3), SCALE_ENTRY(T, 4), \
+        SCALE_ENTRY(T, 5), SCALE_ENTRY(T, 6), SCALE_ENTRY(T, 7), SCALE_ENTRY(T, 8),                \
+        SCALE_ENTRY(T, 9), SCALE_ENTRY(T, 10), SCALE_ENTRY(T, 11), SCALE_ENTRY(T, 12),             \
+        SCALE_ENTRY(T, 13), SCALE_ENTRY(T, 14), SCALE_ENTRY(T, 15), SCALE_ENTRY(T, 16),            \
+        SCALE_ENTRY(T, 17), SCALE_ENTRY(T, 18), SCALE_ENTRY(T, 19), SCALE_ENTRY(T, 20),            \
+        SCALE_ENTRY(T, 21), SCALE_ENTRY(T, 22), SCALE_ENTRY(T, 23), SCALE_ENTRY(T, 24),            \
+        SCALE_ENTRY(T, 25), SCALE_ENTRY(T, 26), SCALE_ENTRY(T, 27), SCALE_ENTRY(T, 28),            \
+        SCALE_ENTRY(T, 29), SCALE_ENTRY(T, 30), SCALE_ENTRY(T, 31)
 
 namespace {
 struct scale_slot {

@@ -26,14 +26,12 @@ struct dev_buf {
     ~dev_buf() { cudaFree(p); }
     dev_buf(const dev_buf &) = delete;
     dev_buf &operator=(const dev_buf &) = delete;
-    template <typename T>
-    T &at(int line_size, int y, int x) {
+    template <typename T> T &at(int line_size, int y, int x) {
         return reinterpret_cast<T *>(p + size_t(y) * line_size)[x];
     }
 };
 
-template <typename T>
-inline T canary_word() {
+template <typename T> inline T canary_word() {
     T w;
     memset(&w, CANARY, sizeof w);
     return w;

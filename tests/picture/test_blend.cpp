@@ -15,8 +15,7 @@ struct over_case {
 };
 
 // One pixel per case, laid out in one line.
-template <typename W>
-void run_1over1(const over_case *cases, int n, int yuva) {
+template <typename W> void run_1over1(const over_case *cases, int n, int yuva) {
     dev_buf top(n * sizeof(W)), bottom(n * sizeof(W));
     for (int i = 0; i < n; i++) {
         top.at<W>(0, 0, i) = W(cases[i].top);
@@ -33,8 +32,7 @@ TEST_F(Blend, OneOverOneBgra) {
         {0xFF123456, 0x80FFFFFF, 0xFF123456}, // opaque top is copied
         {0x00FFFFFF, 0xFF0000FF, 0xFF0000FF}, // transparent top leaves the bottom
         {0x00FFFFFF, 0x00123456, 0x00000000}, // both transparent
-        {0x80FF0000, 0xFF0000FF, 0xFF80007F},
-        {0x40204080, 0x80C0A0E0, 0x9F7F79B9},
+        {0x80FF0000, 0xFF0000FF, 0xFF80007F}, {0x40204080, 0x80C0A0E0, 0x9F7F79B9},
         {0x01FFFFFF, 0x00000000, 0x01FFFFFF},
     };
     run_1over1<uint32_t>(cases, int(std::size(cases)), 0);
@@ -65,7 +63,7 @@ TEST_F(Blend, TwoToOneFieldFactors) {
     const two_case cases[] = {
         {0, 0xC0FF0000, 200, 255, 0xFF0000FF, 255, 255, 0xFF960069, 0xFFC0003F},
         {0, 0xC0FF0000, 200, 1000, 0xFF0000FF, 255, 9999, 0xFF960069, 0xFFC0003F}, // above M is M
-        {0, 0x80FF0000, 255, 0, 0x00000000, 0, 0, 0x80FF0000, 0x00000000},       // even lines only
+        {0, 0x80FF0000, 255, 0, 0x00000000, 0, 0, 0x80FF0000, 0x00000000}, // even lines only
         {1, 0xC000EFEF66493EA1ull, 50000, 65535, 0x8000800080001000ull, 65535, 30000,
          0xC93DD17A6D4831F1ull, 0xCEA5E7FF681B3B52ull},
         {1, 0x8000EFEF66493EA1ull, 65535, 0, YUVA_CLEAR, 0, 0, 0x8000EFEF66493EA1ull, YUVA_CLEAR},
@@ -98,15 +96,16 @@ void blend18(uint32_t w, uint32_t h, const layers18 &l, void *dst, uint32_t ls, 
                      l.p[3], l.e[3], l.o[3], l.p[4], l.e[4], l.o[4], l.p[5], l.e[5], l.o[5], l.p[6],
                      l.e[6], l.o[6], l.p[7], l.e[7], l.o[7], l.p[8], l.e[8], l.o[8], l.p[9], l.e[9],
                      l.o[9], l.p[10], l.e[10], l.o[10], l.p[11], l.e[11], l.o[11], l.p[12], l.e[12],
-                     l.o[12], l.p[13], l.e[13], l.o[13], l.p[14], l.e[14], l.o[14], l.p[15], l.e[15],
-                     l.o[15], l.p[16], l.e[16], l.o[16], l.p[17], l.e[17], l.o[17], dst, ls, 0, yuva);
+                     l.o[12], l.p[13], l.e[13], l.o[13], l.p[14], l.e[14], l.o[14], l.p[15],
+                     l.e[15], l.o[15], l.p[16], l.e[16], l.o[16], l.p[17], l.e[17], l.o[17], dst,
+                     ls, 0, yuva);
 }
 
 TEST_F(Blend, EighteenAllAbsentWritesZero) {
     for (int yuva = 0; yuva < 2; yuva++) {
         dev_buf d(4 * 2 * 8), pic(4 * 2 * 8, 0xFF);
         layers18 l;
-        l.p[3] = pic.p; // zero factors: absent
+        l.p[3] = pic.p;          // zero factors: absent
         l.e[5] = l.o[5] = 65535; // null picture: absent
         blend18(4, 2, l, d.p, 32, yuva);
         for (int y = 0; y < 2; y++)
@@ -153,13 +152,18 @@ TEST_F(Blend, EighteenStacksFrontToBack) {
     };
     const stack_case cases[] = {
         // half red over translucent blue over opaque green
-        {0, {{0x80FF0000, 200, 200}, {0xC00000FF, 255, 255}, {0xFF00FF00, 255, 255}}, 0xFF632774, 0xFF632774},
+        {0,
+         {{0x80FF0000, 200, 200}, {0xC00000FF, 255, 255}, {0xFF00FF00, 255, 255}},
+         0xFF632774,
+         0xFF632774},
         // alpha 1 x factor 254 is below M: that layer adds nothing
         {0, {{0x01FFFFFF, 254, 254}, {0xFF0000FF, 255, 255}, {0, 0, 0}}, 0xFF0000FF, 0xFF0000FF},
         // first contributing layer: its colours unchanged with alpha l
         {0, {{0x80FF0000, 255, 0}, {0, 0, 0}, {0, 0, 0}}, 0x80FF0000, 0},
-        {1, {{0x8000EFEF66493EA1ull, 40000, 20000}, {0xFFFF75DAEFEF1FC0ull, 65535, 65535}, {0, 0, 0}},
-         0xFFFF9B1BC5ED292Cull, 0xFFFF887ADAEE2476ull},
+        {1,
+         {{0x8000EFEF66493EA1ull, 40000, 20000}, {0xFFFF75DAEFEF1FC0ull, 65535, 65535}, {0, 0, 0}},
+         0xFFFF9B1BC5ED292Cull,
+         0xFFFF887ADAEE2476ull},
         {1, {{0x8000EFEF66493EA1ull, 70000, 0}, {0, 0, 0}, {0, 0, 0}}, 0x8000EFEF66493EA1ull, 0},
     };
     for (const stack_case &c : cases) {
@@ -191,15 +195,12 @@ TEST_F(Blend, BarsClipToPicture) {
         int x0, y0, x1, y1;
     };
     const bar_case cases[] = {
-        {1, 1, 3, 2, 1, 1, 4, 3},   // inside
-        {6, 2, 5, 5, 6, 2, 8, 4},   // cut at the right and bottom edges
-        {-1, 0, 4, 4, 0, 0, 0, 0},  // x < 0: nothing at all
-        {0, -1, 4, 4, 0, 0, 0, 0},
-        {8, 0, 1, 1, 0, 0, 0, 0},   // x at the width
-        {0, 4, 1, 1, 0, 0, 0, 0},
-        {2, 2, 0, 2, 0, 0, 0, 0},   // width 0
-        {2, 2, 2, -3, 0, 0, 0, 0},
-        {7, 3, 0x7FFFFFFF, 0x7FFFFFFF, 7, 3, 8, 4},
+        {1, 1, 3, 2, 1, 1, 4, 3},                            // inside
+        {6, 2, 5, 5, 6, 2, 8, 4},                            // cut at the right and bottom edges
+        {-1, 0, 4, 4, 0, 0, 0, 0},                           // x < 0: nothing at all
+        {0, -1, 4, 4, 0, 0, 0, 0}, {8, 0, 1, 1, 0, 0, 0, 0}, // x at the width
+        {0, 4, 1, 1, 0, 0, 0, 0},  {2, 2, 0, 2, 0, 0, 0, 0}, // width 0
+        {2, 2, 2, -3, 0, 0, 0, 0}, {7, 3, 0x7FFFFFFF, 0x7FFFFFFF, 7, 3, 8, 4},
         {0, 0, 8, 4, 0, 0, 8, 4},
     };
     const int W = 8, H = 4;

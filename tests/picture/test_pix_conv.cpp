@@ -12,13 +12,12 @@ struct colour_case {
 };
 // Worked out from the BT.709 integer formulas by hand.
 const colour_case kColours[] = {
-    {0xFF000000, 0xFFFF800080001000ull}, // opaque black
-    {0xFFFFFFFF, 0xFFFF800F800FEAE4ull}, // opaque white
-    {0xFFFF0000, 0xFFFFEFEF66493EA1ull}, // red
-    {0xFF00FF00, 0xFFFF1A4629D6AC82ull}, // green
-    {0xFF0000FF, 0xFFFF75DAEFEF1FC0ull}, // blue
-    {0x80123456, 0x80806FBC925D3885ull},
-    {0x00000000, 0x0000800080001000ull}, // transparent black
+    {0xFF000000, 0xFFFF800080001000ull},                                      // opaque black
+    {0xFFFFFFFF, 0xFFFF800F800FEAE4ull},                                      // opaque white
+    {0xFFFF0000, 0xFFFFEFEF66493EA1ull},                                      // red
+    {0xFF00FF00, 0xFFFF1A4629D6AC82ull},                                      // green
+    {0xFF0000FF, 0xFFFF75DAEFEF1FC0ull},                                      // blue
+    {0x80123456, 0x80806FBC925D3885ull}, {0x00000000, 0x0000800080001000ull}, // transparent black
     {0x7F808080, 0x7F7F800880087DE0ull},
 };
 
@@ -32,7 +31,8 @@ TEST_F(PixConv, BgraToYuvaWords) {
     cuda_pix_conv_bgra_to_yuva(n, 1, src.p, n * 4, dst.p, n * 8, 0);
     for (int i = 0; i < n; i++) {
         EXPECT_EQ(dst.at<uint64_t>(0, 0, i), kColours[i].yuva) << std::hex << kColours[i].bgra;
-        EXPECT_EQ(pix_conv_bgra_to_yuva(kColours[i].bgra), kColours[i].yuva) << std::hex << kColours[i].bgra;
+        EXPECT_EQ(pix_conv_bgra_to_yuva(kColours[i].bgra), kColours[i].yuva)
+            << std::hex << kColours[i].bgra;
     }
 }
 
@@ -89,8 +89,12 @@ TEST_F(PixConv, YuvaToBgraAndBGRAWords) {
 }
 
 TEST_F(PixConv, BGRA16ToYuvaWords) {
-    const uint16_t in[][4] = {{0, 0, 0, 65535}, {65535, 65535, 65535, 65535}, {0, 0, 65535, 1234}, {1000, 20000, 40000, 0}};
-    const uint64_t out[] = {0xFFFF800080001000ull, 0xFFFF800F800FEBBFull, 0x04D2F05F66303ECFull, 0x0000A544578F5CC3ull};
+    const uint16_t in[][4] = {{0, 0, 0, 65535},
+                              {65535, 65535, 65535, 65535},
+                              {0, 0, 65535, 1234},
+                              {1000, 20000, 40000, 0}};
+    const uint64_t out[] = {0xFFFF800080001000ull, 0xFFFF800F800FEBBFull, 0x04D2F05F66303ECFull,
+                            0x0000A544578F5CC3ull};
     dev_buf src(4 * 8), dst(4 * 8);
     memcpy(src.p, in, sizeof in);
     cuda_pix_conv_BGRA_to_yuva(4, 1, src.p, 32, dst.p, 32, 0);
@@ -150,7 +154,9 @@ TEST_F(PixConv, BgraToArgbCoverageMask) {
     EXPECT_EQ(0, memcmp(dst.p, out, sizeof out));
 }
 
-uint32_t v210_word(uint32_t a, uint32_t b, uint32_t c) { return a | b << 10 | c << 20; }
+uint32_t v210_word(uint32_t a, uint32_t b, uint32_t c) {
+    return a | b << 10 | c << 20;
+}
 
 // Pixel i of a group: 10-bit Y 0x40+i, Cb 0x100+i, Cr 0x300+i, with low bits
 // set that the packing drops.
@@ -167,8 +173,9 @@ TEST_F(PixConv, V210ToYuvaGroup) {
                            v210_word(0x103, 0x043, 0x104), v210_word(0x044, 0x105, 0x3AC)};
     memcpy(src.p, w, 16);
     cuda_pix_conv_v210_to_yuva(6, 1, src.p, 16, dst.p, 48, 0);
-    const uint64_t expect[6] = {0xFFFFFFC040401000ull, 0xFFFFFFC040401040ull, 0xFFFF40C040801080ull,
-                                0xFFFF40C0408010C0ull, 0xFFFF414041001100ull, 0xFFFF41404100EB00ull};
+    const uint64_t expect[6] = {0xFFFFFFC040401000ull, 0xFFFFFFC040401040ull,
+                                0xFFFF40C040801080ull, 0xFFFF40C0408010C0ull,
+                                0xFFFF414041001100ull, 0xFFFF41404100EB00ull};
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(dst.at<uint64_t>(0, 0, i), expect[i]) << i;
 }
@@ -266,7 +273,8 @@ TEST_F(PixConv, NV12Blocks) {
     for (int y = 0; y < 2; y++)
         for (int x = 0; x < w; x++) {
             const uint64_t cb = x < 2 ? 0x4000 : 0x5000, cr = x < 2 ? 0xC000 : 0xB000;
-            const uint64_t e = uint64_t(0x10 + y * w + x) << 8 | cb << 16 | cr << 32 | 0xFFFFull << 48;
+            const uint64_t e =
+                uint64_t(0x10 + y * w + x) << 8 | cb << 16 | cr << 32 | 0xFFFFull << 48;
             EXPECT_EQ(dst.at<uint64_t>(w * 8, y, x), e) << x << "," << y;
         }
     for (int x = 0; x < w; x++)

@@ -16,7 +16,8 @@ using Scale = PictureTest;
 // 8 (a + b), 8 (a^2 + b^2), 8 (c + d), 8 (c^2 + d^2).
 ushort4 coded_texel(int i, int j) {
     const int a = i % 64, c = j % 64;
-    return make_ushort4(uint16_t(16 * a), uint16_t(16 * a * a), uint16_t(16 * c), uint16_t(16 * c * c));
+    return make_ushort4(uint16_t(16 * a), uint16_t(16 * a * a), uint16_t(16 * c),
+                        uint16_t(16 * c * c));
 }
 ushort4 expected_from_taps(int a, int b, int c, int d) {
     a %= 64, b %= 64, c %= 64, d %= 64;
@@ -32,7 +33,9 @@ struct ratio_case {
     taps_fn tx, ty; // the two source columns (rows) sampled for output x (y)
 };
 
-bool same(ushort4 a, ushort4 b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+bool same(ushort4 a, ushort4 b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
+}
 
 TEST_F(Scale, TapPositionsPerRatio) {
     const taps_fn one = [](int x) { return std::pair{x, x}; };
@@ -78,14 +81,17 @@ TEST_F(Scale, TapPositionsPerRatio) {
 // 2:1 averages each 2x2 block with rounding, in both texel types.
 TEST_F(Scale, RoundedMeanOfBlock) {
     struct mean_case {
-        uint8_t v[4];       // the block's samples
-        uint8_t mean, inv;  // rounded means of v and of 255 - v
+        uint8_t v[4];        // the block's samples
+        uint8_t mean, inv;   // rounded means of v and of 255 - v
         uint16_t m257, m256; // rounded means of v x 257 and v << 8
     };
     const mean_case cases[] = {
-        {{1, 1, 1, 0}, 1, 254, 193, 192},     {{1, 0, 0, 0}, 0, 255, 64, 64},
-        {{2, 1, 1, 1}, 1, 254, 321, 320},     {{3, 3, 3, 2}, 3, 252, 707, 704},
-        {{255, 255, 255, 255}, 255, 0, 65535, 65280}, {{0, 0, 0, 2}, 1, 255, 129, 128},
+        {{1, 1, 1, 0}, 1, 254, 193, 192},
+        {{1, 0, 0, 0}, 0, 255, 64, 64},
+        {{2, 1, 1, 1}, 1, 254, 321, 320},
+        {{3, 3, 3, 2}, 3, 252, 707, 704},
+        {{255, 255, 255, 255}, 255, 0, 65535, 65280},
+        {{0, 0, 0, 2}, 1, 255, 129, 128},
     };
     const int n = int(std::size(cases)), sw = 2 * n, sls = 512;
     dev_buf s8(sls * 2), s16(sls * 2), d8(4 * n), d16(8 * n);
@@ -127,8 +133,10 @@ TEST_F(Scale, FieldOfInterlacedSource) {
     cuda_pix_scale_src_with_offset(ctx, src.p + ls, 0, w, h / 2, 2 * ls, bottom.p, w, h / 2, ls, 0);
     for (int k = 0; k < h / 2; k++)
         for (int i = 0; i < w; i++) {
-            EXPECT_TRUE(same(top.at<ushort4>(ls, k, i), expected_from_taps(i, i, 2 * k, 2 * k))) << i << "," << k;
-            EXPECT_TRUE(same(bottom.at<ushort4>(ls, k, i), expected_from_taps(i, i, 2 * k + 1, 2 * k + 1)))
+            EXPECT_TRUE(same(top.at<ushort4>(ls, k, i), expected_from_taps(i, i, 2 * k, 2 * k)))
+                << i << "," << k;
+            EXPECT_TRUE(
+                same(bottom.at<ushort4>(ls, k, i), expected_from_taps(i, i, 2 * k + 1, 2 * k + 1)))
                 << i << "," << k;
         }
     cuda_pix_scale_ctx_destroy(&ctx);
@@ -176,7 +184,8 @@ TEST_F(Scale, FailedBindingLeavesDestination) {
 // 32 slots per texel type; the 33rd create fails, a destroy frees the
 // lowest slot for the next create, and the two types count separately.
 TEST_F(Scale, SlotRegistry) {
-    cuda_pix_scale_ctx *c16[CUDA_PIX_SCALE_SLOTS] = {}, *c8 = nullptr, *extra = reinterpret_cast<cuda_pix_scale_ctx *>(1);
+    cuda_pix_scale_ctx *c16[CUDA_PIX_SCALE_SLOTS] = {}, *c8 = nullptr,
+                       *extra = reinterpret_cast<cuda_pix_scale_ctx *>(1);
     for (int i = 0; i < CUDA_PIX_SCALE_SLOTS; i++) {
         ASSERT_EQ(cuda_pix_scale_ctx_create(&c16[i], 0, 0, 0, 0, 1), 0);
         EXPECT_EQ(c16[i]->idx, i);
@@ -214,12 +223,14 @@ TEST_F(Scale, OwnBufferScale) {
     EXPECT_EQ(ctx->width, w);
     for (int j = 0; j < h; j++)
         for (int i = 0; i < w; i++)
-            reinterpret_cast<ushort4 *>(static_cast<uint8_t *>(ctx->buf) + size_t(j) * ls)[i] = coded_texel(i, j);
+            reinterpret_cast<ushort4 *>(static_cast<uint8_t *>(ctx->buf) + size_t(j) * ls)[i] =
+                coded_texel(i, j);
     dev_buf dst(size_t(w / 2) * 8 * (h / 2));
     cuda_pix_scale(ctx, dst.p, w / 2, h / 2, w / 2 * 8, 0);
     for (int y = 0; y < h / 2; y++)
         for (int x = 0; x < w / 2; x++)
-            EXPECT_TRUE(same(dst.at<ushort4>(w / 2 * 8, y, x), expected_from_taps(2 * x, 2 * x + 1, 2 * y, 2 * y + 1)));
+            EXPECT_TRUE(same(dst.at<ushort4>(w / 2 * 8, y, x),
+                             expected_from_taps(2 * x, 2 * x + 1, 2 * y, 2 * y + 1)));
     EXPECT_EQ(cuda_pix_scale_ctx_destroy(&ctx), 0);
 }
 

@@ -63,7 +63,9 @@ std::unique_ptr<text_renderer_text> make_text(const char *s, int box_w, int box_
 }
 
 int64_t fake_now = 1000;
-int64_t fake_clock() { return fake_now; }
+int64_t fake_clock() {
+    return fake_now;
+}
 
 class Text : public PictureTest {
   protected:
@@ -131,7 +133,8 @@ TEST_F(Text, BoxGeometryFromPangoMeasurements) {
         EXPECT_EQ(first_ink_column(b), left + c.ink_shift) << c.box_w << "," << c.align;
     }
     // the layout starts y pixels below the top of the box
-    auto t4 = make_text(s, -15, -10, 0, 0xFFFFFFFF, 0), t9 = make_text(s, -15, -10, 0, 0xFFFFFFFF, 0);
+    auto t4 = make_text(s, -15, -10, 0, 0xFFFFFFFF, 0),
+         t9 = make_text(s, -15, -10, 0, 0xFFFFFFFF, 0);
     t9->y = 9;
     EXPECT_EQ(first_ink_row(render(f, *t9)), first_ink_row(render(f, *t4)) + 5);
 }
@@ -153,14 +156,19 @@ TEST(TextColour, BgraWords) {
         uint32_t g, fg, bg, out;
     };
     const c cases[] = {
-        {0, 0xFF102030, 0, 0x00102030},   {255, 0xFF102030, 0, 0xFE102030},
-        {128, 0x80FFFFFF, 0, 0x40FFFFFF}, {0, 0xFFFFFFFF, 0xFF000000, 0xFF000000},
-        {255, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF}, {255, 0x80FFFFFF, 0x40000000, 0x80FFFFFF},
-        {0, 0x80FFFFFF, 0x40000000, 0x40000000}, {128, 0xFFFFFFFF, 0xFF000000, 0xFF7E7E7E},
+        {0, 0xFF102030, 0, 0x00102030},
+        {255, 0xFF102030, 0, 0xFE102030},
+        {128, 0x80FFFFFF, 0, 0x40FFFFFF},
+        {0, 0xFFFFFFFF, 0xFF000000, 0xFF000000},
+        {255, 0xFFFFFFFF, 0xFF000000, 0xFFFFFFFF},
+        {255, 0x80FFFFFF, 0x40000000, 0x80FFFFFF},
+        {0, 0x80FFFFFF, 0x40000000, 0x40000000},
+        {128, 0xFFFFFFFF, 0xFF000000, 0xFF7E7E7E},
         {100, 0xC0FF8040, 0x20103050, 0xFF55474B}, // partly covered over a translucent box: opaque
     };
     for (const c &k : cases)
-        EXPECT_EQ(text_colour_bgra(k.g, k.fg, k.bg), k.out) << k.g << std::hex << " " << k.fg << " " << k.bg;
+        EXPECT_EQ(text_colour_bgra(k.g, k.fg, k.bg), k.out)
+            << k.g << std::hex << " " << k.fg << " " << k.bg;
 }
 
 TEST(TextColour, YuvaWords) {
@@ -190,7 +198,8 @@ TEST_F(Text, NoBoxColourEverywhere) {
     int inked = 0;
     for (int y = 0; y < b->height; y++)
         for (int x = 0; x < b->width; x++) {
-            const uint32_t p = reinterpret_cast<const uint32_t *>(b->pixels + size_t(y) * b->pitch)[x];
+            const uint32_t p =
+                reinterpret_cast<const uint32_t *>(b->pixels + size_t(y) * b->pitch)[x];
             ASSERT_EQ(p & 0xFFFFFF, 0x336699u);
             ASSERT_LE(p >> 24, (255u * 0xC0) >> 8);
             inked += (p >> 24) != 0;
@@ -200,7 +209,8 @@ TEST_F(Text, NoBoxColourEverywhere) {
 
 TEST_F(Text, EqualRequestsShareResults) {
     const text_renderer_font f = make_font("DejaVu Sans"), F = make_font("DEJAVU sans");
-    auto a = make_text("abc", -2, -2, 0, 0xFFFFFFFF, 0), A = make_text("ABC", -2, -2, 0, 0xFFFFFFFF, 0);
+    auto a = make_text("abc", -2, -2, 0, 0xFFFFFFFF, 0),
+         A = make_text("ABC", -2, -2, 0, 0xFFFFFFFF, 0);
     const int ia = text_renderer_rendr(tr, f, *a);
     EXPECT_EQ(text_renderer_rendr(tr, F, *a), ia); // font names compare without case
     const int iA = text_renderer_rendr(tr, f, *A);
@@ -323,10 +333,7 @@ class FrameText : public Text {
         free(inst.segment);
         Text::TearDown();
     }
-    template <typename T>
-    T px(int x, int y) {
-        return pic->at<T>(stride, y, x);
-    }
+    template <typename T> T px(int x, int y) { return pic->at<T>(stride, y, x); }
 };
 
 // White on black, Tahoma 24 (or its substitute), margins 15 and 5, corner at (x, y).
@@ -337,7 +344,8 @@ TEST_F(FrameText, DefaultBoxOnYuva) {
     ASSERT_LE(x0 + bw, W);
     ASSERT_LE(y0 + bh, H);
     frame_draw_text_default(&inst, 3, nullptr, x0, y0, "Hi 42", 0);
-    const uint64_t black = 0xFFFF800080001000ull, white = 0xFFFF800F800FEAE4ull, canary = canary_word<uint64_t>();
+    const uint64_t black = 0xFFFF800080001000ull, white = 0xFFFF800F800FEAE4ull,
+                   canary = canary_word<uint64_t>();
     EXPECT_EQ(px<uint64_t>(x0, y0), black);
     EXPECT_EQ(px<uint64_t>(x0 + bw - 1, y0 + bh - 1), black);
     EXPECT_EQ(px<uint64_t>(x0 - 1, y0), canary);
@@ -359,11 +367,17 @@ TEST_F(FrameText, DefaultBoxOnYuva) {
 TEST_F(FrameText, BoxClippedToFrame) {
     make_frame(0);
     const text_renderer_font f = make_font("DejaVu Sans", 20);
-    EXPECT_GE(frame_draw_text(&inst, 3, &f, W - 12, H - 6, "clipped", 15, 5, 0xFFFFFFFF, 0xFF000000, 0, 0, 0, 0), 0);
+    EXPECT_GE(frame_draw_text(&inst, 3, &f, W - 12, H - 6, "clipped", 15, 5, 0xFFFFFFFF, 0xFF000000,
+                              0, 0, 0, 0),
+              0);
     EXPECT_EQ(px<uint32_t>(W - 12, H - 6), 0xFF000000u);
     EXPECT_EQ(px<uint32_t>(W - 1, H - 1), 0xFF000000u);
-    EXPECT_GE(frame_draw_text(&inst, 3, &f, -1, 10, "left", 15, 5, 0xFFFFFFFF, 0xFF000000, 0, 0, 0, 0), 0);
-    EXPECT_GE(frame_draw_text(&inst, 3, &f, 10, H, "below", 15, 5, 0xFFFFFFFF, 0xFF000000, 0, 0, 0, 0), 0);
+    EXPECT_GE(
+        frame_draw_text(&inst, 3, &f, -1, 10, "left", 15, 5, 0xFFFFFFFF, 0xFF000000, 0, 0, 0, 0),
+        0);
+    EXPECT_GE(
+        frame_draw_text(&inst, 3, &f, 10, H, "below", 15, 5, 0xFFFFFFFF, 0xFF000000, 0, 0, 0, 0),
+        0);
     for (int y = 0; y <= H; y++)
         for (int x = 0; x < stride / 4; x++) {
             const bool inside = y < H && x < W && x >= W - 12 && y >= H - 6;
@@ -375,7 +389,9 @@ TEST_F(FrameText, BoxClippedToFrame) {
 
 TEST_F(FrameText, RefusedRequestsDrawNothing) {
     make_frame(0);
-    EXPECT_EQ(frame_draw_text(&inst, MATRIX_FRAMES_MAX, nullptr, 0, 0, "x", 1, 1, 0xFFFFFFFF, 0, 0, 0, 0, 0), -34);
+    EXPECT_EQ(frame_draw_text(&inst, MATRIX_FRAMES_MAX, nullptr, 0, 0, "x", 1, 1, 0xFFFFFFFF, 0, 0,
+                              0, 0, 0),
+              -34);
     inst.renderer = nullptr;
     EXPECT_LT(frame_draw_text(&inst, 3, nullptr, 0, 0, "x", 1, 1, 0xFFFFFFFF, 0, 0, 0, 0, 0), 0);
     for (size_t i = 0; i < pic->size; i++)

@@ -25,7 +25,8 @@ struct Texture : ::testing::Test {
         // 4 x 3 ushort4 texels, pitch 64: texel (i, j) = (i, j, 7, 9)
         for (int j = 0; j < 3; j++)
             for (int i = 0; i < 4; i++)
-                reinterpret_cast<ushort4 *>(mem + 64 * j)[i] = make_ushort4(uint16_t(i), uint16_t(j), 7, 9);
+                reinterpret_cast<ushort4 *>(mem + 64 * j)[i] =
+                    make_ushort4(uint16_t(i), uint16_t(j), 7, 9);
         cudaGetLastError();
     }
     void TearDown() override {
@@ -38,7 +39,8 @@ struct Texture : ::testing::Test {
 };
 
 TEST_F(Texture, Binding2DRules) {
-    const cudaChannelFormatDesc d16 = cudaCreateChannelDesc<ushort4>(), d8 = cudaCreateChannelDesc<uchar4>();
+    const cudaChannelFormatDesc d16 = cudaCreateChannelDesc<ushort4>(),
+                                d8 = cudaCreateChannelDesc<uchar4>();
     EXPECT_EQ(d16.x, 16);
     EXPECT_EQ(d16.w, 16);
     EXPECT_EQ(d16.f, cudaChannelFormatKindUnsigned);
@@ -62,7 +64,9 @@ TEST_F(Texture, Binding2DRules) {
     };
     for (const bind_case &c : cases) {
         size_t offset = 77;
-        EXPECT_EQ(cudaBindTexture2D(&offset, &tex_clamp, c.ptr, c.desc, c.w, c.h, c.pitch), c.result) << c.name;
+        EXPECT_EQ(cudaBindTexture2D(&offset, &tex_clamp, c.ptr, c.desc, c.w, c.h, c.pitch),
+                  c.result)
+            << c.name;
         EXPECT_EQ(offset, 0u) << c.name;
         EXPECT_EQ(cudaGetLastError(), c.result) << c.name;
     }
@@ -73,12 +77,12 @@ TEST_F(Texture, PointReadsPerAddressMode) {
     ASSERT_EQ(cudaBindTexture2D(nullptr, tex_border, mem, 4, 3, 64), cudaSuccess);
     struct read_case {
         float x, y;
-        int ci, cj; // clamp: texel read
+        int ci, cj;  // clamp: texel read
         bool inside; // border: inside the texture
     };
     const read_case cases[] = {
-        {0.0f, 0.0f, 0, 0, true},   {0.99f, 0.5f, 0, 0, true}, {1.0f, 2.99f, 1, 2, true},
-        {3.5f, 1.5f, 3, 1, true},   {4.0f, 1.0f, 3, 1, false}, {-0.25f, 1.0f, 0, 1, false},
+        {0.0f, 0.0f, 0, 0, true},     {0.99f, 0.5f, 0, 0, true}, {1.0f, 2.99f, 1, 2, true},
+        {3.5f, 1.5f, 3, 1, true},     {4.0f, 1.0f, 3, 1, false}, {-0.25f, 1.0f, 0, 1, false},
         {-50.0f, 90.0f, 0, 2, false}, {2.5f, 3.0f, 2, 2, false},
     };
     for (const read_case &c : cases) {

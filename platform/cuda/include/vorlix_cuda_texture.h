@@ -56,11 +56,9 @@ struct textureReference {
 };
 
 // Channel descriptors of the element types.
-template <typename T>
-struct vorlix_channel_format;
+template <typename T> struct vorlix_channel_format;
 #define VORLIX_CHANNEL_FORMAT(T, bits, n, kind)                                                    \
-    template <>                                                                                    \
-    struct vorlix_channel_format<T> {                                                              \
+    template <> struct vorlix_channel_format<T> {                                                  \
         static constexpr cudaChannelFormatDesc desc{bits, n > 1 ? bits : 0, n > 2 ? bits : 0,      \
                                                     n > 3 ? bits : 0, kind};                       \
     };
@@ -92,8 +90,7 @@ VORLIX_CHANNEL_FORMAT(float2, 32, 2, cudaChannelFormatKindFloat)
 VORLIX_CHANNEL_FORMAT(float4, 32, 4, cudaChannelFormatKindFloat)
 #undef VORLIX_CHANNEL_FORMAT
 
-template <typename T>
-static inline cudaChannelFormatDesc cudaCreateChannelDesc(void) {
+template <typename T> static inline cudaChannelFormatDesc cudaCreateChannelDesc(void) {
     return vorlix_channel_format<T>::desc;
 }
 
@@ -130,8 +127,7 @@ static inline cudaError_t cudaBindTexture(size_t *offset, const struct texture<T
     return cudaBindTexture(offset, &tex, devPtr, &tex.channelDesc, size);
 }
 template <typename T, int dim, enum cudaTextureReadMode mode>
-static inline cudaError_t cudaBindTexture2D(size_t *offset,
-                                            const struct texture<T, dim, mode> &tex,
+static inline cudaError_t cudaBindTexture2D(size_t *offset, const struct texture<T, dim, mode> &tex,
                                             const void *devPtr, size_t width, size_t height,
                                             size_t pitch) {
     return cudaBindTexture2D(offset, &tex, devPtr, &tex.channelDesc, width, height, pitch);
@@ -195,5 +191,6 @@ static inline T tex2D(const texture<T, cudaTextureType2D, cudaReadModeElementTyp
     const long j = vorlix_texel_index(y, b.height, tex.normalized, tex.addressMode[1]);
     if (i < 0 || j < 0)
         return T{};
-    return reinterpret_cast<const T *>(static_cast<const uint8_t *>(b.base) + size_t(j) * b.pitch)[i];
+    return reinterpret_cast<const T *>(static_cast<const uint8_t *>(b.base) +
+                                       size_t(j) * b.pitch)[i];
 }

@@ -28,7 +28,8 @@ const texture_limits &limits() {
             l.pitch_alignment = p.texturePitchAlignment;
         if (p.maxTexture1DLinear > 0)
             l.max_1d_linear = size_t(p.maxTexture1DLinear);
-        if (p.maxTexture2DLinear[0] > 0 && p.maxTexture2DLinear[1] > 0 && p.maxTexture2DLinear[2] > 0) {
+        if (p.maxTexture2DLinear[0] > 0 && p.maxTexture2DLinear[1] > 0 &&
+            p.maxTexture2DLinear[2] > 0) {
             l.max_2d_width = size_t(p.maxTexture2DLinear[0]);
             l.max_2d_height = size_t(p.maxTexture2DLinear[1]);
             l.max_2d_pitch = size_t(p.maxTexture2DLinear[2]);
@@ -37,7 +38,9 @@ const texture_limits &limits() {
     return l;
 }
 
-bool valid_channel_bits(int b) { return b == 0 || b == 8 || b == 16 || b == 32; }
+bool valid_channel_bits(int b) {
+    return b == 0 || b == 8 || b == 16 || b == 32;
+}
 
 // Bytes per texel of a descriptor, 0 when it is not a valid format.
 size_t texel_size(const cudaChannelFormatDesc &d) {

@@ -15,11 +15,11 @@
 #define CUDA_PIX_SCALE_SLOTS 32
 
 struct cuda_pix_scale_ctx {
-    int32_t is16;      // 1: ushort4 texels (8 bytes per pixel), 0: uchar4 (4 bytes)
-    void *buf;         // the context's own picture, or null
-    int32_t idx;       // slot 0-31 of the texel type
-    int32_t bound;     // 1 while the slot's texture is bound
-    int32_t width;     // size of the bound picture in pixels
+    int32_t is16;  // 1: ushort4 texels (8 bytes per pixel), 0: uchar4 (4 bytes)
+    void *buf;     // the context's own picture, or null
+    int32_t idx;   // slot 0-31 of the texel type
+    int32_t bound; // 1 while the slot's texture is bound
+    int32_t width; // size of the bound picture in pixels
     int32_t height;
     int32_t line_size; // line size of the own buffer in bytes
 };

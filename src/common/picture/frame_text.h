@@ -39,6 +39,6 @@ inline int frame_draw_text(Instance *inst, int frame_idx, const text_renderer_fo
 template <typename Instance>
 inline void frame_draw_text_default(Instance *inst, int frame_idx, const text_renderer_font *font,
                                     int x, int y, const char *text, cudaStream_t stream) {
-    frame_draw_text(inst, frame_idx, font, x, y, text, 15, 5, 0xFFFFFFFFu, 0xFF000000u,
-                    0xFF000000u, 2, 8, stream);
+    frame_draw_text(inst, frame_idx, font, x, y, text, 15, 5, 0xFFFFFFFFu, 0xFF000000u, 0xFF000000u,
+                    2, 8, stream);
 }

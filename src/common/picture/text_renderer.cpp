@@ -24,9 +24,13 @@ struct text_renderer_priv {
     PangoFont *font;
 };
 
-int64_t text_renderer_time(void) { return int64_t(time(nullptr)); }
+int64_t text_renderer_time(void) {
+    return int64_t(time(nullptr));
+}
 
-int64_t now_s(const text_renderer *tr) { return tr->clock ? tr->clock() : text_renderer_time(); }
+int64_t now_s(const text_renderer *tr) {
+    return tr->clock ? tr->clock() : text_renderer_time();
+}
 
 bool font_equal(const text_renderer_font &a, const text_renderer_font &b) {
     return strcasecmp(a.name, b.name) == 0 && a.italic == b.italic && a.size == b.size &&
@@ -46,8 +50,7 @@ void bitmap_free(text_renderer_bitmap *b) {
 }
 
 // Appends one pointer to a grown-by-one array; false without memory.
-template <typename T>
-bool append(T ***array, int32_t *count, T *item) {
+template <typename T> bool append(T ***array, int32_t *count, T *item) {
     T **grown = static_cast<T **>(realloc(*array, sizeof(T *) * size_t(*count + 1)));
     if (!grown)
         return false;
@@ -65,9 +68,11 @@ text_renderer_priv *font_load(const text_renderer_font &f) {
     auto *priv = static_cast<text_renderer_priv *>(calloc(1, sizeof(text_renderer_priv)));
     if (priv) {
         priv->fontmap = pango_ft2_font_map_new();
-        logger_printf(LOGGER_ERROR, "%s: priv->fontmap=%p", "text_renderer_proc", (void *)priv->fontmap);
+        logger_printf(LOGGER_ERROR, "%s: priv->fontmap=%p", "text_renderer_proc",
+                      (void *)priv->fontmap);
         priv->context = pango_font_map_create_context(priv->fontmap);
-        logger_printf(LOGGER_ERROR, "%s: priv->context=%p", "text_renderer_proc", (void *)priv->context);
+        logger_printf(LOGGER_ERROR, "%s: priv->context=%p", "text_renderer_proc",
+                      (void *)priv->context);
         priv->font = pango_context_load_font(priv->context, desc);
         logger_printf(LOGGER_ERROR, "%s: priv->font=%p", "text_renderer_proc", (void *)priv->font);
     }

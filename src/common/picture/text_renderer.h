@@ -31,14 +31,14 @@ struct text_renderer_bitmap {
 
 struct text_renderer_text {
     char text[TEXT_RENDERER_TEXT_SIZE]; // UTF-8
-    const char *text_ptr; // when set, the text is copied from here
-    int32_t box_w;        // <= 0: text width + 2 x -box_w
-    int32_t box_h;        // <= 0: text height + 2 x -box_h; always rounded down to even
-    int32_t align;        // < 0 left, 0 centred, > 0 right
-    int32_t y;            // top of the box to the top of the text
-    int32_t deep;         // non-zero: yuva bitmap, else bgra
-    uint32_t fg, bg;      // 0xAARRGGBB; bg 0: no box
-    uint64_t fg64, bg64;  // the same as yuva words
+    const char *text_ptr;               // when set, the text is copied from here
+    int32_t box_w;                      // <= 0: text width + 2 x -box_w
+    int32_t box_h;                // <= 0: text height + 2 x -box_h; always rounded down to even
+    int32_t align;                // < 0 left, 0 centred, > 0 right
+    int32_t y;                    // top of the box to the top of the text
+    int32_t deep;                 // non-zero: yuva bitmap, else bgra
+    uint32_t fg, bg;              // 0xAARRGGBB; bg 0: no box
+    uint64_t fg64, bg64;          // the same as yuva words
     text_renderer_bitmap *result; // owned by the renderer; null while pending
     int32_t font;                 // font request index, set by the renderer
     int64_t last_used;            // seconds, clock of the renderer
