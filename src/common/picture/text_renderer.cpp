@@ -145,6 +145,8 @@ text_renderer_bitmap *text_render(const text_renderer_text &t, const text_render
     return b;
 }
 
+// Marks the worker as ended and wakes every waiter; called with the mutex
+// held except when the mutex itself failed.
 void worker_ended(text_renderer *tr) {
     __atomic_store_n(&tr->worker_done, 1, __ATOMIC_SEQ_CST);
     pthread_cond_broadcast(&tr->cond);
@@ -185,13 +187,15 @@ void *text_renderer_proc(void *arg) {
             // Without memory for the record the font stays marked loaded
             // with no font, like a font Pango could not load.
             f->priv = priv ? priv : static_cast<void *>(calloc(1, sizeof(text_renderer_priv)));
-            pthread_cond_broadcast(&tr->cond);
-            pthread_mutex_unlock(&tr->mutex);
-            if (!f->priv) {
+            const bool ok = f->priv != nullptr;
+            if (!ok) {
                 logger_printf(LOGGER_ERROR, "%s: no memory for font %d", __func__, fi);
                 worker_ended(tr);
-                return nullptr;
             }
+            pthread_cond_broadcast(&tr->cond);
+            pthread_mutex_unlock(&tr->mutex);
+            if (!ok)
+                return nullptr;
             continue;
         }
         text_renderer_text *t = tr->texts[ti];
@@ -203,13 +207,14 @@ void *text_renderer_proc(void *arg) {
             b = static_cast<text_renderer_bitmap *>(calloc(1, sizeof(text_renderer_bitmap)));
         pthread_mutex_lock(&tr->mutex);
         t->result = b;
-        pthread_cond_broadcast(&tr->cond);
-        pthread_mutex_unlock(&tr->mutex);
         if (!b) {
             logger_printf(LOGGER_ERROR, "%s: no memory for text %d", __func__, ti);
             worker_ended(tr);
-            return nullptr;
         }
+        pthread_cond_broadcast(&tr->cond);
+        pthread_mutex_unlock(&tr->mutex);
+        if (!b)
+            return nullptr;
     }
 }
 
