@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/runtime/logger.h"
+#include "tests/web/web_test_util.h"
 
 namespace {
 
@@ -136,13 +137,6 @@ TEST(Mp3Pin, EachPinHasItsOwnEncoderState) {
     EXPECT_TRUE(alone == beside);
 }
 
-struct quiet_logger : ::testing::Environment {
-    void SetUp() override {
-        logger_set_stderr(0);
-        logger_init("", 86400);
-    }
-    void TearDown() override { logger_release(); }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new quiet_logger);
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new web_test::quiet_logger);
 
 } // namespace

@@ -22,14 +22,7 @@ const std::string kCommon =
     "HTTP/1.0 200 OK\r\nServer: test 2.0\r\nConnection: close\r\nMax-Age: 0\r\nExpires: 0\r\n"
     "Cache-Control: no-cache, private, max-age=0\r\nPragma: no-cache\r\n";
 
-struct quiet_logger : ::testing::Environment {
-    void SetUp() override {
-        logger_set_stderr(0);
-        logger_init("", 86400);
-    }
-    void TearDown() override { logger_release(); }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new quiet_logger);
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new web_test::quiet_logger);
 
 TEST(WebScanPath, FollowsTheScanfRules) {
     struct {

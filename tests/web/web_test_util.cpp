@@ -10,7 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/runtime/logger.h"
+
 namespace web_test {
+
+void quiet_logger::SetUp() {
+    logger_set_stderr(0);
+    logger_init("", 86400);
+}
+void quiet_logger::TearDown() {
+    logger_release();
+}
 
 tcp_conn::tcp_conn(int port, int rcvbuf) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,10 +1,18 @@
 // Raw loopback TCP client and HTTP response helpers for the web tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 namespace web_test {
+
+// The process's logger for tests that do not look at it: no file, no echo.
+struct quiet_logger : ::testing::Environment {
+    void SetUp() override;
+    void TearDown() override;
+};
 
 // One client connection to 127.0.0.1:port; closed on destruction.
 class tcp_conn {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,28 +161,40 @@ bool accept_client(web_server *srv) {
 
 } // namespace
 
-int web_not_found_text(const char *version, char *buf, int size) {
+int web_response(char *buf, int size, const char *status, const char *version, const char *rest_fmt,
+                 ...) {
     int n = snprintf(buf, size,
-                     "HTTP/1.1 404 Not Found\r\n"
+                     "%s\r\n"
                      "Server: %s\r\n"
                      "Connection: close\r\n"
                      "Max-Age: 0\r\n"
                      "Expires: 0\r\n"
                      "Cache-Control: no-cache, private, max-age=0\r\n"
-                     "Pragma: no-cache\r\n"
-                     "Content-Type: text/html; charset=iso-8859-1\r\n"
-                     "\r\n"
-                     "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
-                     "<html><head>\n"
-                     "<title>404 Not Found</title>\n"
-                     "</head><body>\n"
-                     "<h1>Not Found</h1>\n"
-                     "<p>not found on this server.</p>\n"
-                     "</body></html>\n",
-                     version);
+                     "Pragma: no-cache\r\n",
+                     status, version);
+    if (n >= 0 && n < size) {
+        va_list ap;
+        va_start(ap, rest_fmt);
+        int r = vsnprintf(buf + n, size - n, rest_fmt, ap);
+        va_end(ap);
+        n = r < 0 ? -1 : n + r;
+    }
     if (n < 0)
         return 0;
     return n < size ? n : size - 1;
+}
+
+int web_not_found_text(const char *version, char *buf, int size) {
+    return web_response(buf, size, "HTTP/1.1 404 Not Found", version, "%s",
+                        "Content-Type: text/html; charset=iso-8859-1\r\n"
+                        "\r\n"
+                        "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n"
+                        "<html><head>\n"
+                        "<title>404 Not Found</title>\n"
+                        "</head><body>\n"
+                        "<h1>Not Found</h1>\n"
+                        "<p>not found on this server.</p>\n"
+                        "</body></html>\n");
 }
 
 int web_init(web_server **out, const web_server_conf *conf) {

@@ -94,5 +94,11 @@ inline int32_t web_client_output_len(const web_client *c) {
     return __atomic_load_n(&c->output_len, __ATOMIC_ACQUIRE);
 }
 
+// The status line and the server and no-cache lines that begin every
+// response of both outputs, then the rest given as printf arguments; the
+// length written (cut to size - 1).
+int web_response(char *buf, int size, const char *status, const char *version, const char *rest_fmt,
+                 ...) __attribute__((format(printf, 5, 6)));
+
 // The 404 response of both outputs into buf; its length.
 int web_not_found_text(const char *version, char *buf, int size);

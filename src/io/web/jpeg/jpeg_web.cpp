@@ -5,22 +5,6 @@
 #include "common/runtime/logger.h"
 #include "io/web/web_request.h"
 
-namespace {
-
-constexpr char kCommonHeader[] = "HTTP/1.0 200 OK\r\n"
-                                 "Server: %s\r\n"
-                                 "Connection: close\r\n"
-                                 "Max-Age: 0\r\n"
-                                 "Expires: 0\r\n"
-                                 "Cache-Control: no-cache, private, max-age=0\r\n"
-                                 "Pragma: no-cache\r\n";
-
-int clamp_len(int n, int size) {
-    return n < 0 ? 0 : n < size ? n : size - 1;
-}
-
-} // namespace
-
 int jpeg_web_parse(web_client *c, const char *text) {
     static const char *fn = "web_client_read_header";
     char inp = 0;
@@ -44,12 +28,12 @@ int jpeg_web_parse(web_client *c, const char *text) {
 }
 
 int jpeg_web_ok_header(const web_client *c, const char *version, char *buf, int size) {
-    int n = snprintf(buf, size, kCommonHeader, version);
-    if (c->fps_div != 0 && n >= 0 && n < size)
-        n +=
-            snprintf(buf + n, size - n,
-                     "Content-Type: multipart/x-mixed-replace; boundary=%s\r\n\r\n", JPEG_BOUNDARY);
-    return clamp_len(n, size);
+    // A single picture's own lines complete the header.
+    if (c->fps_div == 0)
+        return web_response(buf, size, "HTTP/1.0 200 OK", version, "%s", "");
+    return web_response(buf, size, "HTTP/1.0 200 OK", version,
+                        "Content-Type: multipart/x-mixed-replace; boundary=%s\r\n\r\n",
+                        JPEG_BOUNDARY);
 }
 
 web_server_conf jpeg_web_conf(int32_t port, const int32_t *stop, const char *version) {

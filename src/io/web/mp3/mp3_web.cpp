@@ -23,23 +23,14 @@ int mp3_web_parse(web_client *c, const char *text) {
 }
 
 int mp3_web_ok_header(const web_client *, const char *version, char *buf, int size) {
-    int n =
-        snprintf(buf, size,
-                 "HTTP/1.0 200 OK\r\n"
-                 "Server: %s\r\n"
-                 "Connection: close\r\n"
-                 "Max-Age: 0\r\n"
-                 "Expires: 0\r\n"
-                 "Cache-Control: no-cache, private, max-age=0\r\n"
-                 "Pragma: no-cache\r\n"
-                 "Access-Control-Allow-Origin: *\r\n"
-                 "Access-Control-Allow-Headers: Origin, Accept, X-Requested-With, Content-Type\r\n"
-                 "Access-Control-Allow-Methods: GET\r\n"
-                 "Content-type: audio/mpeg\r\n"
-                 "Connection: Close\r\n"
-                 "\r\n",
-                 version);
-    return n < 0 ? 0 : n < size ? n : size - 1;
+    return web_response(buf, size, "HTTP/1.0 200 OK", version, "%s",
+                        "Access-Control-Allow-Origin: *\r\n"
+                        "Access-Control-Allow-Headers: Origin, Accept, X-Requested-With, "
+                        "Content-Type\r\n"
+                        "Access-Control-Allow-Methods: GET\r\n"
+                        "Content-type: audio/mpeg\r\n"
+                        "Connection: Close\r\n"
+                        "\r\n");
 }
 
 web_server_conf mp3_web_conf(int32_t port, const int32_t *stop, const char *version) {
