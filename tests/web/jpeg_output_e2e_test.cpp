@@ -142,12 +142,17 @@ TEST_F(JpegOutput, OutputsShowTheRoutedInput) {
     auto r = rpc->call("VorlixMatrix.SetOutput", "(ii)", 2, 5);
     ASSERT_TRUE(r.ok) << r.fault_string;
     ASSERT_TRUE(S->yuva.wait_ticks(4));
-    auto f = curl(S->port, "/o2-1-0.jpg");
-    auto img = decode_jpeg(f.body);
-    ASSERT_TRUE(img);
-    EXPECT_EQ(img->width, 360);
-    EXPECT_EQ(img->height, 288);
-    expect_bars(*img, 12);
+    for (int s = 0; s <= 5; s++) {
+        SCOPED_TRACE(testing::Message() << "scale " << s);
+        auto f = curl(S->port, "/o2-" + std::to_string(s) + "-0.jpg");
+        EXPECT_EQ(web_test::header_value(f.head, "Content-Length"), std::to_string(f.body.size()));
+        auto img = decode_jpeg(f.body);
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->width, 720 >> s);
+        EXPECT_EQ(img->height, 576 >> s);
+        if (s <= 2)
+            expect_bars(*img, s == 0 ? 8 : 14);
+    }
     // Output 3 shows input 0, transparent black; input 40 has the start-up black.
     for (const char *path : {"/o3-0-0.jpg", "/i40-2-0.jpg"}) {
         auto b = decode_jpeg(curl(S->port, path).body);
