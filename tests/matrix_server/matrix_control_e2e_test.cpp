@@ -121,7 +121,11 @@ TEST(MatrixControl, LabelsSetCutAndPersist) {
     };
     check(*rpc);
     ASSERT_TRUE(vorlix_test::wait_until(
-        [&] { return file_bytes(m.dir().file("outputs_label")).substr(32, 3) == "PVW"; }, 1s));
+        [&] {
+            const std::string f = file_bytes(m.dir().file("outputs_label"));
+            return f.size() == 1024 && f.compare(32, 4, "PVW\0", 4) == 0;
+        },
+        2s));
 
     // An open keep-alive connection would hold the control server's end.
     rpc.reset();
