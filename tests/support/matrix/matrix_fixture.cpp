@@ -94,7 +94,11 @@ bool matrix_fixture::start(std::chrono::milliseconds timeout) {
         args.push_back("--bgra");
     args.insert(args.end(), opts_.args.begin(), opts_.args.end());
     const std::string program = opts_.program.empty() ? matrix_server_program() : opts_.program;
-    server_ = std::make_unique<process>(program, args, opts_.env,
+    // Files the server writes to its temporary directory stay in ours.
+    auto env = opts_.env;
+    if (std::none_of(env.begin(), env.end(), [](const auto &kv) { return kv.first == "TMPDIR"; }))
+        env.emplace_back("TMPDIR", dir_.path());
+    server_ = std::make_unique<process>(program, args, env,
                                         dir_.file("server-" + std::to_string(runs_++) + ".out"));
     if (!server_->start())
         return false;

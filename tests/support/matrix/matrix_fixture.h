@@ -35,7 +35,8 @@ struct matrix_options {
     bool bgra = false;             // --bgra
     int port = 0;                  // --port; 0 picks a free one
     std::vector<std::string> args; // further arguments
-    std::vector<std::pair<std::string, std::string>> env; // added environment
+    std::vector<std::pair<std::string, std::string>> env; // added environment (TMPDIR
+                                                          // defaults to the matrix directory)
     std::string program; // server executable; "" = VORLIX_MATRIX_BIN or the built one
 
     matrix_options &with_mode(std::string m) {
