@@ -51,9 +51,9 @@ xmlrpc_value *ctl_method_GetConnections(xmlrpc_env *env, xmlrpc_value *, void *s
     xmlrpc_value *name = ctl_string_new(env, c.name, strnlen(c.name, sizeof c.name));
     if (!name)
         return nullptr;
-    xmlrpc_value *r = xmlrpc_build_value(env, "{s:i,s:i,s:i,s:V,s:i}", "amend", c.amend, "input",
-                                         c.input, "output", c.output, "name", name, "state",
-                                         inst->state);
+    xmlrpc_value *r =
+        xmlrpc_build_value(env, "{s:i,s:i,s:i,s:V,s:i}", "amend", c.amend, "input", c.input,
+                           "output", c.output, "name", name, "state", inst->state);
     xmlrpc_DECREF(name);
     return r;
 }

@@ -22,7 +22,8 @@ struct probe_connections {
 };
 
 // Positions of the lines in text, in order; npos for a missing one.
-::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines) {
+::testing::AssertionResult in_order(const std::string &text,
+                                    const std::vector<std::string> &lines) {
     size_t pos = 0;
     for (const std::string &l : lines) {
         size_t at = text.find(l, pos);
@@ -38,8 +39,7 @@ class ElementProbe {
     ElementProbe(const temp_dir &dir, const std::string &name, const std::string &matrix,
                  std::vector<std::string> extra = {},
                  std::vector<std::pair<std::string, std::string>> env = {}, bool with_state = true)
-        : port_(free_tcp_port()), state_(dir.file(name + "-state")),
-          log_(dir.file(name + ".log")) {
+        : port_(free_tcp_port()), state_(dir.file(name + "-state")), log_(dir.file(name + ".log")) {
         std::vector<std::string> args{"--matrix=" + matrix, "--port=" + std::to_string(port_),
                                       "--log-file-name=" + log_};
         if (with_state)
@@ -87,14 +87,14 @@ TEST(ElementShell, WithoutMatrixServerAttachFailsAfterThePredelay) {
     ASSERT_TRUE(status) << p.proc().output();
     EXPECT_EQ(*status, 256 - 2);
     const std::string out = p.proc().output();
-    EXPECT_TRUE(in_order(out, {
-                                  "VorlixElementProbe 1.0 (shell test)",
-                                  "state_load_connections: open(" + p.connections_file() +
-                                      ") failed, r=-2",
-                                  "state_load_state: open(" + p.state_dir() + "/state) failed, r=-2",
-                                  "main: failed to attach to matrix -2 (No such file or directory)",
-                                  "Bye!",
-                              }));
+    EXPECT_TRUE(
+        in_order(out, {
+                          "VorlixElementProbe 1.0 (shell test)",
+                          "state_load_connections: open(" + p.connections_file() + ") failed, r=-2",
+                          "state_load_state: open(" + p.state_dir() + "/state) failed, r=-2",
+                          "main: failed to attach to matrix -2 (No such file or directory)",
+                          "Bye!",
+                      }));
     EXPECT_EQ(out.find("cuCtxDestroy failed"), std::string::npos);
     EXPECT_EQ(out.find("probe: setup"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(p.state_dir()));
@@ -144,7 +144,8 @@ TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
     ASSERT_TRUE(c.call("VorlixElementProbe.SetState", "(i)", 42).ok);
     rpc_result unknown = c.call("VorlixElementProbe.Nope", "()");
     EXPECT_EQ(unknown.fault_code, 1);
-    EXPECT_EQ(unknown.fault_string, "ctl_method_default: method VorlixElementProbe.Nope not bypassed");
+    EXPECT_EQ(unknown.fault_string,
+              "ctl_method_default: method VorlixElementProbe.Nope not bypassed");
     rpc_result labels = c.call("VorlixElementProbe.GetLabels", "()");
     ASSERT_TRUE(labels.ok) << labels.fault_string;
     EXPECT_EQ(labels.member_strings("inputs")->size(), 64u);
@@ -159,7 +160,9 @@ TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
     EXPECT_EQ(rec->input, 5);
     EXPECT_EQ(rec->output, 6);
     EXPECT_STREQ(rec->name, "studio");
-    ASSERT_TRUE(wait_until([&] { return read_file(fast.state_dir() + "/state") == std::string("\x2a\0\0\0", 4); }, 2s));
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(fast.state_dir() + "/state") == std::string("\x2a\0\0\0", 4); },
+        2s));
 
     EXPECT_TRUE(slow.proc().wait_for("overrun ", 5s)) << slow.proc().output();
     EXPECT_EQ(fast.proc().count("overrun "), 0) << fast.proc().output();
@@ -205,9 +208,9 @@ TEST(ElementShell, FailedSetupEndsWithItsStatusAfterTeardown) {
     auto status = p.proc().wait_exit(20s);
     ASSERT_TRUE(status) << p.proc().output();
     EXPECT_EQ(*status, 256 - 5);
-    EXPECT_TRUE(in_order(p.proc().output(), {"probe: setup", "probe: teardown after 0 frames",
-                                             "main: Controls finished", "main: Matrix detached",
-                                             "Bye!"}));
+    EXPECT_TRUE(
+        in_order(p.proc().output(), {"probe: setup", "probe: teardown after 0 frames",
+                                     "main: Controls finished", "main: Matrix detached", "Bye!"}));
 }
 
 // Variants the shell offers: the control server set up in its thread after
@@ -246,6 +249,6 @@ TEST(ElementShell, LateControlPerFieldLoopAndFrameTicks) {
     EXPECT_FALSE(fs::exists(late.state_dir()));
     EXPECT_TRUE(in_order(out, {"probe: teardown after", "main: Controls finished",
                                "main: Matrix detached", "Bye!"}));
-    EXPECT_TRUE(in_order(out, {"ctl_run: xmlrpc_server_abyss_run_server finished",
-                               "main: Controls finished"}));
+    EXPECT_TRUE(in_order(
+        out, {"ctl_run: xmlrpc_server_abyss_run_server finished", "main: Controls finished"}));
 }

@@ -48,8 +48,8 @@ xmlrpc_value *ctl_method_SetRoute(xmlrpc_env *env, xmlrpc_value *params, void *s
 
 xmlrpc_value *ctl_method_GetRoute(xmlrpc_env *env, xmlrpc_value *, void *server_info, void *) {
     auto *inst = static_cast<test_instance *>(server_info);
-    xmlrpc_value *name = ctl_string_new(env, inst->connections.name,
-                                        strnlen(inst->connections.name, 32));
+    xmlrpc_value *name =
+        ctl_string_new(env, inst->connections.name, strnlen(inst->connections.name, 32));
     if (!name)
         return nullptr;
     xmlrpc_value *r = xmlrpc_build_value(env, "{s:i,s:i,s:V}", "output", inst->connections.output,
@@ -233,7 +233,7 @@ TEST(CtlUtf8, Validate) {
     EXPECT_EQ(ctl_validate_utf8("plain"), 0);
     EXPECT_EQ(ctl_validate_utf8("caf\xc3\xa9"), 0);
     EXPECT_EQ(ctl_validate_utf8("\xc3"), -22);
-    EXPECT_EQ(ctl_validate_utf8("\xc0\xaf"), -22); // overlong '/'
+    EXPECT_EQ(ctl_validate_utf8("\xc0\xaf"), -22);     // overlong '/'
     EXPECT_EQ(ctl_validate_utf8("\xed\xa0\x80"), -22); // surrogate
     EXPECT_EQ(ctl_validate_utf8(nullptr), -22);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,30 @@ TEST_F(LoggerTest, FirstLineRotatesThePreviousRunsFile) {
     auto now = lines_of(read_file(path));
     ASSERT_EQ(now.size(), 2u);
     EXPECT_NE(now[0].find("first line of this run"), std::string::npos);
+}
+
+TEST_F(LoggerTest, RotatesAgainOnceTheIntervalHasPassed) {
+    const std::string path = dir.file("short.log");
+    ASSERT_EQ(logger_init(path.c_str(), 0), 0);
+    logger_printf(LOGGER_INFO, "before");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(path); }, 2s));
+    // With interval 0 the next line in a later second starts a new file.
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start)
+        std::this_thread::sleep_for(10ms);
+    logger_printf(LOGGER_INFO, "after");
+    logger_release();
+    int files = 0;
+    for (auto &e : fs::directory_iterator(dir.path())) {
+        ++files;
+        if (e.path().filename() != "short.log") {
+            EXPECT_NE(read_file(e.path()).find("before"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(files, 2);
+    auto now = lines_of(read_file(path));
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0].find("after"), std::string::npos);
 }
 
 TEST_F(LoggerTest, CreatesMissingDirectories) {

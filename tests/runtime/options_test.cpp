@@ -42,8 +42,14 @@ const opts_entry test_entries[] = {
 };
 
 const opts_program test_program = {
-    "VorlixTest", "VorlixTest 1.0 (test)", 39999, OPTS_HAS_STATE_SAVE,
-    offsetof(test_instance, opts), test_entries, nullptr, nullptr,
+    "VorlixTest",
+    "VorlixTest 1.0 (test)",
+    39999,
+    OPTS_HAS_STATE_SAVE,
+    offsetof(test_instance, opts),
+    test_entries,
+    nullptr,
+    nullptr,
 };
 
 struct parsed {
@@ -78,8 +84,8 @@ class OptionsTest : public ::testing::Test {
         parsed p{};
         memset(&p.inst, 0, sizeof p.inst);
         stderr_capture cap(dir.file("stderr"));
-        p.result = opts_parse(&test_program, &p.inst, static_cast<int>(storage.size()),
-                              argv.data());
+        p.result =
+            opts_parse(&test_program, &p.inst, static_cast<int>(storage.size()), argv.data());
         cap.restore();
         p.err = cap.text();
         return p;
@@ -98,9 +104,8 @@ TEST_F(OptionsTest, CommonOptionsAndDefaults) {
 
     parsed p = run({"--port=1234", "--matrix", "/tmp/m", "--state-save=/s", "--log-file-name=l",
                     "--log-rotate-interval=60", "--demonize", "--nodemonize", "--debug",
-                    "--realtime-io", "--cpu-affinity=3", "--debug", "--realtime-cpu=5",
-                    "--input=7", "--label=abcdefghijklmnopqrstuvwxyz", "--verbose", "--verbose",
-                    "--mode=slow"});
+                    "--realtime-io", "--cpu-affinity=3", "--debug", "--realtime-cpu=5", "--input=7",
+                    "--label=abcdefghijklmnopqrstuvwxyz", "--verbose", "--verbose", "--mode=slow"});
     ASSERT_EQ(p.result, 0) << p.err;
     EXPECT_EQ(p.inst.opts.port, 1234);
     EXPECT_STREQ(p.inst.opts.matrix_path, "/tmp/m");
@@ -162,38 +167,77 @@ TEST_F(OptionsTest, OptionFiles) {
         {"comments, blanks, CR and trailing blanks",
          {"@a@"},
          {{"a", "# comment\n\n   \n\t--port=5555 \r\n  # indented comment\n--input=3\r\n"}},
-         5555, 3, 0, "a", ""},
+         5555,
+         3,
+         0,
+         "a",
+         ""},
         {"same as the command line", {"@a@"}, {{"a", "--debug\n--debug\n"}}, 39999, 0, 2, "a", ""},
         {"second file wins",
          {"@a@", "@b@"},
          {{"a", "--port=1\n--input=1\n"}, {"b", "--port=2\n"}},
-         2, 1, 0, "b", ""},
+         2,
+         1,
+         0,
+         "b",
+         ""},
         {"blank instead of '=' stops the file",
          {"@a@"},
          {{"a", "--input=4\n--port 1234\n--debug\n"}},
-         39999, 4, 0, "", "ERROR: Incorrect argument! [--port 1234]"},
+         39999,
+         4,
+         0,
+         "",
+         "ERROR: Incorrect argument! [--port 1234]"},
         {"unknown option in one file, the next still read",
          {"@a@", "@b@"},
          {{"a", "--nope\n"}, {"b", "--input=9\n"}},
-         39999, 9, 0, "b", "ERROR: Incorrect argument! [--nope]"},
+         39999,
+         9,
+         0,
+         "b",
+         "ERROR: Incorrect argument! [--nope]"},
         {"missing file is skipped",
          {"@missing@", "--input=2"},
          {},
-         39999, 2, 0, "", "opts_from_file: failed to open ["},
+         39999,
+         2,
+         0,
+         "",
+         "opts_from_file: failed to open ["},
         {"empty file is recorded", {"@a@"}, {{"a", "# nothing\n"}}, 39999, 0, 0, "a", ""},
-        {"nested files", {"@a@"}, {{"a", "--port=7\n@b@\n"}, {"b", "--input=8\n"}}, 7, 8, 0, "a", ""},
+        {"nested files",
+         {"@a@"},
+         {{"a", "--port=7\n@b@\n"}, {"b", "--input=8\n"}},
+         7,
+         8,
+         0,
+         "a",
+         ""},
         {"file includes itself",
          {"@a@"},
          {{"a", "--debug\n@a@\n--input=5\n"}},
-         39999, 5, 1, "a", "includes itself"},
+         39999,
+         5,
+         1,
+         "a",
+         "includes itself"},
         {"cycle through two files",
          {"@a@"},
          {{"a", "--debug\n@b@\n"}, {"b", "--input=6\n@a@\n"}},
-         39999, 6, 1, "a", "includes itself"},
+         39999,
+         6,
+         1,
+         "a",
+         "includes itself"},
         {"command-line values survive a file that does not set them",
          {"--port=4321", "@a@"},
          {{"a", "--input=1\n"}},
-         4321, 1, 0, "a", ""},
+         4321,
+         1,
+         0,
+         "a",
+         ""},
     };
     for (auto &c : cases) {
         parsed p = run(c.args, c.files);

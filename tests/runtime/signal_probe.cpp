@@ -28,8 +28,14 @@ const opts_entry probe_entries[] = {
 };
 
 const opts_program probe_program = {
-    "VorlixSignalProbe", "VorlixSignalProbe test", 0, 0, offsetof(probe, opts),
-    probe_entries,       nullptr,                   nullptr,
+    "VorlixSignalProbe",
+    "VorlixSignalProbe test",
+    0,
+    0,
+    offsetof(probe, opts),
+    probe_entries,
+    nullptr,
+    nullptr,
 };
 
 const ctl_method probe_methods[] = {{nullptr, nullptr}};

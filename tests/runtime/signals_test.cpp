@@ -84,8 +84,8 @@ TEST_F(SignalsTest, DaemonizedProgramLogsToItsFileAndStops) {
     ASSERT_TRUE(p.start());
     EXPECT_EQ(p.wait_exit(5s), 0); // the parent returns at once
     const std::string log = dir.file("probe.log");
-    ASSERT_TRUE(wait_until([&] { return read_file(log).find("probe ready, pid ") != std::string::npos; },
-                           5s))
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(log).find("probe ready, pid ") != std::string::npos; }, 5s))
         << read_file(log);
     std::string text = read_file(log);
     pid_t daemon = std::stoi(text.substr(text.find("pid ") + 4));

@@ -115,7 +115,7 @@ TEST_F(StateTest, SaveIntoAMissingDirectoryFails) {
     const std::string missing = dir.file("missing");
     state_files sf{missing.c_str(), &r, sizeof r, nullptr, 0, nullptr};
     EXPECT_EQ(state_save_connection(&sf), -2);
-    std::string line = "state_save_connection: open(" + dir.file("missing/connections") +
-                       ") failed, r=-2";
+    std::string line =
+        "state_save_connection: open(" + dir.file("missing/connections") + ") failed, r=-2";
     EXPECT_NE(log_text().find(line), std::string::npos);
 }

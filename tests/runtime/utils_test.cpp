@@ -42,10 +42,8 @@ TEST(Strlcat, AppendsWhatFits) {
         const char *expect;
         size_t ret;
     } cases[] = {
-        {"abc", "def", 16, "abcdef", 6},
-        {"abc", "defghijklmnopqrstu", 8, "abcdefg", 7},
-        {"abcdefg", "x", 8, "abcdefg", 7},
-        {"", "xyz", 4, "xyz", 3},
+        {"abc", "def", 16, "abcdef", 6},   {"abc", "defghijklmnopqrstu", 8, "abcdefg", 7},
+        {"abcdefg", "x", 8, "abcdefg", 7}, {"", "xyz", 4, "xyz", 3},
         {"abc", "", 8, "abc", 3},
     };
     for (auto &c : cases) {

@@ -19,7 +19,9 @@ template <typename T> T *member(void *inst, size_t offset) {
     return reinterpret_cast<T *>(static_cast<char *>(inst) + offset);
 }
 
-bool has(const element_desc *d, unsigned flag) { return (d->flags & flag) != 0; }
+bool has(const element_desc *d, unsigned flag) {
+    return (d->flags & flag) != 0;
+}
 
 // Raises the stop counter so every thread ends when the loop ends for a
 // reason other than a signal.
@@ -73,14 +75,9 @@ void element_opts_program(const element_desc *d, opts_program *out) {
         flags |= OPTS_HAS_STATE_SAVE;
     if (has(d, ELEMENT_NO_PORT))
         flags |= OPTS_NO_PORT;
-    *out = opts_program{d->name,
-                        d->version,
-                        d->default_port,
-                        flags,
-                        offsetof(element_base, opts),
-                        d->options,
-                        nullptr,
-                        d->usage_extra};
+    *out =
+        opts_program{d->name,    d->version, d->default_port, flags, offsetof(element_base, opts),
+                     d->options, nullptr,    d->usage_extra};
 }
 
 int element_main(const element_desc *d, int argc, char **argv) {

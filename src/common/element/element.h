@@ -21,7 +21,8 @@
 //   3  daemonize when --demonize and not --nodemonize (echo off first)
 //   4  logger_init, log the version string
 //   5  signal handlers (sighandler_install, or [install_signals])
-//   6  [ELEMENT_STATE: create the state directory, load connections and state]
+//   6  [ELEMENT_STATE: create the state directory, load connections and state;
+//      without --state-save nothing is loaded or saved, which is logged]
 //   7  [early_setup]
 //   8  [ELEMENT_MUTEX: initialise base.lock]
 //   9  [ELEMENT_XMLRPC: ctl_init; failure: "Failed to init control interface", end]
@@ -54,16 +55,16 @@
 
 // What an element has or does differently.
 enum {
-    ELEMENT_XMLRPC = 1 << 0,        // XML-RPC control server on --port
-    ELEMENT_STATE = 1 << 1,         // state files in --state-save with the saver thread
-    ELEMENT_MUTEX = 1 << 2,         // base.lock, the instance mutex
-    ELEMENT_MUTEX_RECURSIVE = 1 << 3, // base.lock is recursive (implies ELEMENT_MUTEX)
-    ELEMENT_PER_FIELD = 1 << 4,     // the loop runs on every field tick
-    ELEMENT_NO_OVERRUN = 1 << 5,    // no overrun line
-    ELEMENT_CTL_IN_THREAD = 1 << 6, // ctl_init inside the control thread, after attaching
-    ELEMENT_NO_STATE_MKDIR = 1 << 7, // the state directory is not created
+    ELEMENT_XMLRPC = 1 << 0,              // XML-RPC control server on --port
+    ELEMENT_STATE = 1 << 1,               // state files in --state-save with the saver thread
+    ELEMENT_MUTEX = 1 << 2,               // base.lock, the instance mutex
+    ELEMENT_MUTEX_RECURSIVE = 1 << 3,     // base.lock is recursive (implies ELEMENT_MUTEX)
+    ELEMENT_PER_FIELD = 1 << 4,           // the loop runs on every field tick
+    ELEMENT_NO_OVERRUN = 1 << 5,          // no overrun line
+    ELEMENT_CTL_IN_THREAD = 1 << 6,       // ctl_init inside the control thread, after attaching
+    ELEMENT_NO_STATE_MKDIR = 1 << 7,      // the state directory is not created
     ELEMENT_NO_LOAD_CONNECTIONS = 1 << 8, // connections is written but never read back
-    ELEMENT_NO_PORT = 1 << 9,       // no --port option
+    ELEMENT_NO_PORT = 1 << 9,             // no --port option
 };
 
 // The members every element's instance begins with.
@@ -101,10 +102,10 @@ struct element_desc {
 
     // Hooks; each may be null. A negative result of a start-up hook ends the
     // program after the teardown of what was set up, with that exit status.
-    void (*defaults)(void *inst);        // own defaults, before the options are parsed
-    int (*install_signals)(void *inst);  // replaces sighandler_install
-    int (*early_setup)(void *inst);      // after the state is loaded, before XML-RPC and CUDA
-    int (*setup)(void *inst);            // after attach and map: own threads, GPU set-up
+    void (*defaults)(void *inst);       // own defaults, before the options are parsed
+    int (*install_signals)(void *inst); // replaces sighandler_install
+    int (*early_setup)(void *inst);     // after the state is loaded, before XML-RPC and CUDA
+    int (*setup)(void *inst);           // after attach and map: own threads, GPU set-up
     // One frame, called after the frame tick with the mutex released. A
     // negative result ends the loop (the stop counter is raised so every
     // thread ends too).
@@ -115,7 +116,8 @@ struct element_desc {
     void (*late_teardown)(void *inst); // after the CUDA context: undo early_setup
 };
 
-#define ELEMENT_RECORD_OFFSET(type, member) offsetof(type, member), sizeof(((type *)nullptr)->member)
+#define ELEMENT_RECORD_OFFSET(type, member)                                                        \
+    offsetof(type, member), sizeof(((type *)nullptr)->member)
 
 // Runs the element; the exit status for main.
 int element_main(const element_desc *desc, int argc, char **argv);
@@ -124,7 +126,9 @@ int element_main(const element_desc *desc, int argc, char **argv);
 inline bool element_stopping(const void *inst) {
     return stop_count(static_cast<const element_base *>(inst)->opts.stop) != 0;
 }
-inline element_base *element_of(void *inst) { return static_cast<element_base *>(inst); }
+inline element_base *element_of(void *inst) {
+    return static_cast<element_base *>(inst);
+}
 
 // The opts_program the shell parses with (for programs that print usage).
 void element_opts_program(const element_desc *desc, opts_program *out);

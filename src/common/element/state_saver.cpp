@@ -14,8 +14,8 @@ class saver_pass {
     explicit saver_pass(const state_files &f) : files_(f), last_state_(f.state_size) {}
 
     void run() {
-        int32_t amend = __atomic_load_n(static_cast<const int32_t *>(files_.connections),
-                                        __ATOMIC_ACQUIRE);
+        int32_t amend =
+            __atomic_load_n(static_cast<const int32_t *>(files_.connections), __ATOMIC_ACQUIRE);
         if (amend != last_amend_) {
             int32_t written = amend;
             state_save_connection(&files_, &written);

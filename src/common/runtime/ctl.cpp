@@ -32,7 +32,9 @@ std::mutex g_client_mutex;
 std::mutex g_life_mutex;
 bool g_client = false;
 
-ctl_server **ctl_slot(void *inst) { return static_cast<ctl_server **>(inst); }
+ctl_server **ctl_slot(void *inst) {
+    return static_cast<ctl_server **>(inst);
+}
 
 // Length of the valid UTF-8 sequence at s (at most n bytes), 0 if invalid.
 size_t utf8_seq(const unsigned char *s, size_t n) {
@@ -181,8 +183,8 @@ int ctl_run(void *inst) {
     env_guard e;
     xmlrpc_server_abyss_run_server(&e.env, ctl->server);
     if (e.env.fault_occurred)
-        logger_printf(LOGGER_ERROR, "%s: xmlrpc_server_abyss_run_server failed: %s (%d)",
-                      "ctl_run", e.env.fault_string, e.env.fault_code);
+        logger_printf(LOGGER_ERROR, "%s: xmlrpc_server_abyss_run_server failed: %s (%d)", "ctl_run",
+                      e.env.fault_string, e.env.fault_code);
     else
         logger_printf(LOGGER_INFO, "%s: xmlrpc_server_abyss_run_server finished", "ctl_run");
     return 0;
@@ -245,7 +247,7 @@ xmlrpc_value *ctl_method_GetLabels(xmlrpc_env *env, xmlrpc_value *params, void *
         xmlrpc_env_set_fault_formatted(env, 1, "%s: no matrix attached", "ctl_method_GetLabels");
         return nullptr;
     }
-    auto labels = [&](const char (*table)[MATRIX_LABEL_LEN], int count) -> xmlrpc_value * {
+    auto labels = [&](const char(*table)[MATRIX_LABEL_LEN], int count) -> xmlrpc_value * {
         xmlrpc_value *a = xmlrpc_array_new(env);
         for (int i = 0; i < count && !env->fault_occurred; ++i) {
             xmlrpc_value *s = ctl_string_new(env, table[i], strnlen(table[i], MATRIX_LABEL_LEN));

@@ -94,7 +94,7 @@ xmlrpc_value *ctl_string_new(xmlrpc_env *env, const char *text, size_t len);
 // stays set for the caller). Strings decoded with "s" are the caller's to free().
 bool ctl_decompose(xmlrpc_env *env, xmlrpc_value *params, const char *func, int line,
                    const char *format, ...);
-#define CTL_DECOMPOSE(env, params, format, ...)                                                  \
+#define CTL_DECOMPOSE(env, params, format, ...)                                                    \
     ctl_decompose((env), (params), __func__, __LINE__, (format), __VA_ARGS__)
 // Owner of a string decoded with "s": CTL_DECOMPOSE(env, params, "(is)", &n, name.out()).
 struct ctl_str {

@@ -253,8 +253,7 @@ int logger_vprintf_at(int level, const char *file, int line, const char *func, c
 
     std::string header(64 + (file ? strlen(file) : 0) + (func ? strlen(func) : 0), '\0');
     int n = snprintf(header.data(), header.size(), "%s.%.3d [%s:%d:%s] ", stamp,
-                     static_cast<int>(tv.tv_usec / 1000), file ? file : "", line,
-                     func ? func : "");
+                     static_cast<int>(tv.tv_usec / 1000), file ? file : "", line, func ? func : "");
     size_t hlen = n > 0 ? std::min(static_cast<size_t>(n), header.size() - 1) : 0;
     return logger_emit(header.data(), hlen, kLocatedMax, fmt, ap);
 }
@@ -280,7 +279,9 @@ int logger_set_level(int32_t threshold) {
     return threshold;
 }
 
-void logger_seam_hold_writer(bool hold) { g_logger.hold.store(hold, std::memory_order_release); }
+void logger_seam_hold_writer(bool hold) {
+    g_logger.hold.store(hold, std::memory_order_release);
+}
 
 int32_t logger_seam_queued(void) {
     pthread_mutex_lock(&g_logger.lock);

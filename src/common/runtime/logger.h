@@ -33,8 +33,8 @@ int logger_vprintf(int level, const char *fmt, va_list ap) __attribute__((format
 
 // Located line: "%Y-%m-%d %H:%M:%S.mmm [file:line:func] ", text, newline;
 // dropped when level exceeds the threshold.
-int logger_printf_at(int level, const char *file, int line, const char *func, const char *fmt,
-                     ...) __attribute__((format(printf, 5, 6)));
+int logger_printf_at(int level, const char *file, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 int logger_vprintf_at(int level, const char *file, int line, const char *func, const char *fmt,
                       va_list ap) __attribute__((format(printf, 5, 0)));
 

@@ -74,23 +74,31 @@ struct opts_entry {
     const char *help;                         // usage description
 };
 
-#define OPTS_INT(name, val, type, field, arg, help)                                              \
-    opts_entry { name, val, OPTS_TYPE_INT, offsetof(type, field), 0, nullptr, true, arg, help }
-#define OPTS_STRING(name, val, type, field, arg, help)                                           \
-    opts_entry {                                                                                 \
-        name, val, OPTS_TYPE_STRING, offsetof(type, field), sizeof(((type *)nullptr)->field),    \
-            nullptr, true, arg, help                                                             \
+#define OPTS_INT(name, val, type, field, arg, help)                                                \
+    opts_entry {                                                                                   \
+        name, val, OPTS_TYPE_INT, offsetof(type, field), 0, nullptr, true, arg, help               \
     }
-#define OPTS_FLAG(name, val, type, field, help)                                                  \
-    opts_entry { name, val, OPTS_TYPE_FLAG, offsetof(type, field), 0, nullptr, false, nullptr, help }
-#define OPTS_COUNT(name, val, type, field, help)                                                 \
-    opts_entry {                                                                                 \
-        name, val, OPTS_TYPE_COUNT, offsetof(type, field), 0, nullptr, false, nullptr, help      \
+#define OPTS_STRING(name, val, type, field, arg, help)                                             \
+    opts_entry {                                                                                   \
+        name, val, OPTS_TYPE_STRING, offsetof(type, field), sizeof(((type *)nullptr)->field),      \
+            nullptr, true, arg, help                                                               \
     }
-#define OPTS_CALL(name, val, fn, has_arg, arg, help)                                             \
-    opts_entry { name, val, OPTS_TYPE_CALL, 0, 0, fn, has_arg, arg, help }
-#define OPTS_END                                                                                 \
-    opts_entry { nullptr, 0, OPTS_TYPE_FLAG, 0, 0, nullptr, false, nullptr, nullptr }
+#define OPTS_FLAG(name, val, type, field, help)                                                    \
+    opts_entry {                                                                                   \
+        name, val, OPTS_TYPE_FLAG, offsetof(type, field), 0, nullptr, false, nullptr, help         \
+    }
+#define OPTS_COUNT(name, val, type, field, help)                                                   \
+    opts_entry {                                                                                   \
+        name, val, OPTS_TYPE_COUNT, offsetof(type, field), 0, nullptr, false, nullptr, help        \
+    }
+#define OPTS_CALL(name, val, fn, has_arg, arg, help)                                               \
+    opts_entry {                                                                                   \
+        name, val, OPTS_TYPE_CALL, 0, 0, fn, has_arg, arg, help                                    \
+    }
+#define OPTS_END                                                                                   \
+    opts_entry {                                                                                   \
+        nullptr, 0, OPTS_TYPE_FLAG, 0, 0, nullptr, false, nullptr, nullptr                         \
+    }
 
 // Which common options a program has.
 enum {

@@ -82,14 +82,18 @@ int install(int sig, void (*fn)(int)) {
 
 } // namespace
 
-int32_t *stop_counter(void) { return &g_stop; }
+int32_t *stop_counter(void) {
+    return &g_stop;
+}
 
 void sighandler(int sig) {
     int32_t count = __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
     post({sig, 0, count});
 }
 
-void sighandler_ignore(int sig) { post({sig, 1, 0}); }
+void sighandler_ignore(int sig) {
+    post({sig, 1, 0});
+}
 
 int sighandler_install(void) {
     if (g_pipe[0] < 0) {
@@ -112,7 +116,9 @@ int sighandler_install(void) {
     return r;
 }
 
-bool sighandler_installed(void) { return g_pipe[0] >= 0; }
+bool sighandler_installed(void) {
+    return g_pipe[0] >= 0;
+}
 
 int sighandler_uninstall(void) {
     for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGALRM})

@@ -9,7 +9,9 @@
 // SIGALRM. Loops and threads run while it is 0.
 int32_t *stop_counter(void);
 // Atomic read of a stop counter.
-inline int32_t stop_count(const int32_t *stop) { return __atomic_load_n(stop, __ATOMIC_ACQUIRE); }
+inline int32_t stop_count(const int32_t *stop) {
+    return __atomic_load_n(stop, __ATOMIC_ACQUIRE);
+}
 
 // Counts the signal and wakes the watcher (async-signal-safe).
 void sighandler(int sig);

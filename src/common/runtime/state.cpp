@@ -13,7 +13,9 @@
 
 namespace {
 
-std::string join(const char *dir, const char *file) { return std::string(dir) + "/" + file; }
+std::string join(const char *dir, const char *file) {
+    return std::string(dir) + "/" + file;
+}
 
 ssize_t read_full(int fd, void *data, size_t size) {
     size_t done = 0;
@@ -78,8 +80,8 @@ int state_file_load(const char *op, const char *dir, const char *file, void *dat
         memcpy(data, scratch.data(), size);
         logger_printf(LOGGER_INFO, "%s: state_load loaded %d bytes", op, static_cast<int>(n));
     } else {
-        logger_printf(LOGGER_ERROR, "%s: read(%s, %d)=%d", op, path.c_str(),
-                      static_cast<int>(size), static_cast<int>(n));
+        logger_printf(LOGGER_ERROR, "%s: read(%s, %d)=%d", op, path.c_str(), static_cast<int>(size),
+                      static_cast<int>(n));
     }
     return static_cast<int>(n);
 }

@@ -23,12 +23,12 @@ int state_file_save(const char *op, const char *dir, const char *file, const voi
 
 // A program's persisted records.
 struct state_files {
-    const char *dir;        // the state directory (--state-save)
-    void *connections;      // the connections record; its first member is the int32 amend
+    const char *dir;   // the state directory (--state-save)
+    void *connections; // the connections record; its first member is the int32 amend
     size_t connections_size;
-    void *state;            // the state record, or null when the program has none
+    void *state; // the state record, or null when the program has none
     size_t state_size;
-    pthread_mutex_t *lock;  // held while the records are copied; null: none
+    pthread_mutex_t *lock; // held while the records are copied; null: none
 };
 
 // "connections" and "state" in the state directory.

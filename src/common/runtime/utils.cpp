@@ -14,7 +14,9 @@
 
 #include "common/runtime/logger.h"
 
-void *utils_memcpy(void *dst, const void *src, size_t n) { return memcpy(dst, src, n); }
+void *utils_memcpy(void *dst, const void *src, size_t n) {
+    return memcpy(dst, src, n);
+}
 
 size_t utils_strnlen(const char *s, size_t max) {
     size_t n = 0;

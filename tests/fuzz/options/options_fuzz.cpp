@@ -39,8 +39,9 @@ const opts_entry entries[] = {
     OPTS_END,
 };
 
-const opts_program program = {"VorlixFuzz", "VorlixFuzz", 1, OPTS_HAS_STATE_SAVE,
-                              offsetof(fuzz_instance, opts), entries, nullptr, nullptr};
+const opts_program program = {
+    "VorlixFuzz", "VorlixFuzz", 1,      OPTS_HAS_STATE_SAVE, offsetof(fuzz_instance, opts),
+    entries,      nullptr,      nullptr};
 
 std::string g_dir;
 
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     opts_parse(&program, &inst, 2, argv);
     dup2(saved, STDERR_FILENO);
     close(saved);
-    if (inst.text[sizeof inst.text - 1] != '\0' || inst.opts.matrix_path[OPTS_TEXT_MAX - 1] != '\0' ||
+    if (inst.text[sizeof inst.text - 1] != '\0' ||
+        inst.opts.matrix_path[OPTS_TEXT_MAX - 1] != '\0' ||
         inst.opts.options_file[OPTS_TEXT_MAX - 1] != '\0')
         abort();
     return 0;

@@ -112,7 +112,9 @@ bool process::start() {
     return true;
 }
 
-std::string process::output() const { return read_file(log_); }
+std::string process::output() const {
+    return read_file(log_);
+}
 
 int process::count(const std::string &text) const {
     if (text.empty())
@@ -124,8 +126,7 @@ int process::count(const std::string &text) const {
     return n;
 }
 
-bool process::wait_for(const std::string &text, std::chrono::milliseconds timeout,
-                       int n) const {
+bool process::wait_for(const std::string &text, std::chrono::milliseconds timeout, int n) const {
     return wait_until([&] { return count(text) >= n; }, timeout);
 }
 

@@ -13,8 +13,7 @@
 namespace vorlix_test {
 
 rpc_result::rpc_result(rpc_result &&o) noexcept
-    : ok(o.ok), fault_code(o.fault_code), fault_string(std::move(o.fault_string)),
-      value(o.value) {
+    : ok(o.ok), fault_code(o.fault_code), fault_string(std::move(o.fault_string)), value(o.value) {
     o.value = nullptr;
 }
 
@@ -84,8 +83,12 @@ xmlrpc_value *member(xmlrpc_value *v, const char *name) {
 
 } // namespace
 
-std::optional<int> rpc_result::as_int() const { return read_int(value); }
-std::optional<std::string> rpc_result::as_string() const { return read_string(value); }
+std::optional<int> rpc_result::as_int() const {
+    return read_int(value);
+}
+std::optional<std::string> rpc_result::as_string() const {
+    return read_string(value);
+}
 std::optional<int> rpc_result::member_int(const char *name) const {
     return read_int(member(value, name));
 }
@@ -173,8 +176,7 @@ rpc_result rpc_client::vcall(const char *method, const char *format, va_list ap)
     xmlrpc_value *result = nullptr;
     va_list copy;
     va_copy(copy, ap);
-    xmlrpc_client_call2f_va(&env, impl_->client, impl_->url.c_str(), method, format, &result,
-                            copy);
+    xmlrpc_client_call2f_va(&env, impl_->client, impl_->url.c_str(), method, format, &result, copy);
     va_end(copy);
     if (env.fault_occurred) {
         r.fault_code = env.fault_code;

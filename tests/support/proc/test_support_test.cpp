@@ -24,8 +24,9 @@ TEST(TestSupportProcess, CapturesOutputAndStopsWithSigterm) {
 TEST(TestSupportProcess, KillsAfterGraceAndKillsTheGroup) {
     temp_dir dir;
     // The background sleep is a grandchild: it must die with the group.
-    process p("/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo $! > " + dir.file("child") +
-                                    "; echo ready; while :; do sleep 1; done"},
+    process p("/bin/sh",
+              {"-c", "trap '' TERM; sleep 30 & echo $! > " + dir.file("child") +
+                         "; echo ready; while :; do sleep 1; done"},
               {}, dir.file("out"));
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for("ready", 5s));

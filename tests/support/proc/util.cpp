@@ -28,7 +28,9 @@ temp_dir::~temp_dir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string temp_dir::file(const std::string &name) const { return path_ + "/" + name; }
+std::string temp_dir::file(const std::string &name) const {
+    return path_ + "/" + name;
+}
 
 int free_tcp_port() {
     static std::mutex mutex;
