@@ -9,6 +9,7 @@
 #include "io/shell/io_shell.h"
 #include "io/web/jpeg/jpeg_web.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "matrix/client/vorlix_matrix_guard.h"
 
 namespace {
 
@@ -37,26 +38,23 @@ int32_t round_up(int32_t v, int32_t m) {
 
 // The frame of pin v with a reference for this pass, the substitute when the
 // pin has none (or its picture is not mapped here).
-int32_t take_frame(instance *inst, int v) {
+vorlix_matrix_frame_ref take_frame(instance *inst, int v) {
     matrix_segment *seg = inst->base.segment;
-    int32_t f = v >= 1 ? vorlix_matrix_get_output(seg, v) : vorlix_matrix_get_input(seg, -v);
-    if (f >= 0 && !inst->base.frames[f]) {
-        vorlix_matrix_frame_decref(seg, f);
-        f = -1;
-    }
-    if (f < 0) {
-        f = inst->work.substitute;
-        vorlix_matrix_frame_incref(seg, f);
-    }
-    return f;
+    vorlix_matrix_frame_ref f(seg, v >= 1 ? vorlix_matrix_get_output(seg, v)
+                                          : vorlix_matrix_get_input(seg, -v));
+    if (f && inst->base.frames[f.index()])
+        return f;
+    f.reset();
+    vorlix_matrix_frame_incref(seg, inst->work.substitute);
+    return vorlix_matrix_frame_ref(seg, inst->work.substitute);
 }
 
 void encode_and_queue(instance *inst, int v, int s, int64_t n) {
     matrix_segment *seg = inst->base.segment;
     jpeg_work &w = inst->work;
-    int32_t f = take_frame(inst, v);
-    const void *src = inst->base.frames[f];
-    int32_t stride = seg->frames[f].stride;
+    vorlix_matrix_frame_ref frame = take_frame(inst, v);
+    const void *src = inst->base.frames[frame.index()];
+    int32_t stride = seg->frames[frame.index()].stride;
     int32_t width = seg->width >> s, height = seg->height >> s;
     if (s > 0) {
         void *dst = inst->base.frames[w.scratch];
@@ -90,7 +88,6 @@ void encode_and_queue(instance *inst, int v, int s, int64_t n) {
         JPEG_CHECK(cudaStreamSynchronize(w.stream));
         web_queue_image(inst->web, int(len), w.host, v, s, n);
     }
-    vorlix_matrix_frame_decref(seg, f);
 }
 
 } // namespace

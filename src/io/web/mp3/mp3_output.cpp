@@ -4,6 +4,7 @@
 #include "io/shell/io_shell.h"
 #include "io/web/mp3/mp3_web.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "matrix/client/vorlix_matrix_guard.h"
 
 int mp3_output_setup(instance *inst) {
     web_server_conf conf =
@@ -25,15 +26,15 @@ void mp3_output_frame(instance *inst) {
                 mp3_pin_reset(p);
             continue;
         }
-        int f = v >= 1 ? vorlix_matrix_get_output(seg, v) : vorlix_matrix_get_input(seg, -v);
-        if (f < 0)
+        vorlix_matrix_frame_ref f(seg, v >= 1 ? vorlix_matrix_get_output(seg, v)
+                                              : vorlix_matrix_get_input(seg, -v));
+        if (!f)
             continue;
-        const matrix_frame &frame = seg->frames[f];
+        const matrix_frame &frame = seg->frames[f.index()];
         mp3_pin_append(p, frame.audio, mp3_frame_samples(seg->rate_num, seg->rate_den, &frame));
         mp3_pin_encode(p, [&](const unsigned char *bytes, int len, int64_t seq) {
             web_queue_audio(inst->web, len, bytes, v, seq);
         });
-        vorlix_matrix_frame_decref(seg, f);
     }
 }
 
