@@ -286,6 +286,7 @@ TEST_F(Text, WaitFailsAfterWorkerEnded) {
 }
 
 TEST(TextFamilies, SortedNamesWithTerminators) {
+    EXPECT_EQ(text_renderer_init(), 0);
     char *buf = nullptr;
     int32_t len = 0;
     const int n = text_renderer_list_families(&buf, &len);
