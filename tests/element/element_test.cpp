@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -251,4 +252,25 @@ TEST(ElementShell, LateControlPerFieldLoopAndFrameTicks) {
                                "main: Matrix detached", "Bye!"}));
     EXPECT_TRUE(in_order(
         out, {"ctl_run: xmlrpc_server_abyss_run_server finished", "main: Controls finished"}));
+}
+
+// A stop signal during the start-up (here the predelay) is counted; the
+// program still attaches, sees the counter at its first loop test and ends.
+TEST(ElementShell, StopDuringThePredelayEndsAfterAttaching) {
+    matrix_fixture m;
+    ASSERT_TRUE(m.start()) << m.log();
+    temp_dir dir;
+    ElementProbe p(dir, "early", m.matrix_path());
+    ASSERT_TRUE(p.proc().start());
+    ASSERT_TRUE(p.proc().wait_for("state_load_state", 5s)) << p.proc().output();
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(p.proc().signal(SIGTERM));
+    auto status = p.proc().wait_exit(15s);
+    ASSERT_TRUE(status) << p.proc().output();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(in_order(p.proc().output(),
+                         {"catched 15", "probe: setup", "probe: teardown after 0 frames",
+                          "main: Controls finished", "main: Matrix detached", "Bye!"}));
+    // The saver's passes before and after the stop wrote the records.
+    EXPECT_TRUE(read_connections(p.connections_file()).has_value());
 }

@@ -154,5 +154,10 @@ void sighandler_clear_ctl(void *inst) {
 
 void sighandler_terminate_ctl(void) {
     std::lock_guard<std::mutex> lock(g_ctl_mutex);
-    terminate_ctl_locked();
+    // Unconditionally: a request made before the server ran must not be the
+    // only one the teardown relies on.
+    if (g_ctl) {
+        ctl_terminate(g_ctl);
+        g_terminated = true;
+    }
 }
