@@ -138,6 +138,22 @@ TEST(MatrixOptions, DemonizedServerRunsDetachedAndStops) {
     EXPECT_FALSE(matrix_e2e::segment_exists(dir.path()));
 }
 
+TEST(MatrixOptions, InvalidCudaDeviceEndsWithAnError) {
+    vorlix_test::temp_dir dir("vorlix-matrix-dev");
+    process p(vorlix_test::matrix_server_program(),
+              {"--matrix=" + dir.path(), "--port=" + std::to_string(vorlix_test::free_tcp_port()),
+               "--mode=pal", "--pool_cnt=2", "--log-file-name="},
+              {{"VORLIX_DEVICE", "1"}});
+    ASSERT_TRUE(p.start());
+    const auto st = p.wait_exit(10s);
+    ASSERT_TRUE(st) << p.output();
+    EXPECT_EQ(*st, 256 - 19) << p.output();
+    EXPECT_TRUE(matrix_e2e::in_order(p.output(), {"main: cudaSetDevice failed: ", "(101)",
+                                                  "main: cuCtxCreate failed: ", "Bye!"}))
+        << p.output();
+    EXPECT_FALSE(matrix_e2e::segment_exists(dir.path()));
+}
+
 TEST(MatrixOptions, FailedPoolEndsWithAnError) {
     if (access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "needs prlimit";

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <cuda.h>
@@ -197,10 +198,12 @@ int serve(instance *inst) {
     CUresult cr = cuInit(0);
     if (cr != CUDA_SUCCESS) {
         logger_printf(LOGGER_ERROR, "%s: cuInit failed", "main");
+        status = -ENODEV;
     } else if ((cr = cuCtxCreate(&inst->cu_ctx, CU_CTX_SCHED_BLOCKING_SYNC, inst->device)) !=
                CUDA_SUCCESS) {
         inst->cu_ctx = nullptr;
         logger_printf(LOGGER_ERROR, "%s: cuCtxCreate failed: %s", "main", cuda_error_name(cr));
+        status = -ENODEV;
     } else if ((status = vorlix_matrix_create(&inst->segment, inst->opts.matrix_path)) == 0) {
         matrix_segment *seg = inst->segment;
         write_format(inst, seg);
