@@ -36,9 +36,11 @@ struct scenario {
     matrix_fixture yuva{
         web_test::matrix_opts("pal", 8, {"--test-pattern-b100=5", "--test-pattern-white=6"})};
     matrix_fixture bgra{web_test::matrix_opts("1080p25", 6, {"--test-pattern-1=1"}, true)};
+    // One pool frame, taken by the black of every input: no scratch frame.
+    matrix_fixture tiny{web_test::matrix_opts("pal", 1)};
     int port = vorlix_test::free_tcp_port();
     int bgra_port = vorlix_test::free_tcp_port();
-    std::unique_ptr<process> jpeg, jpeg_bgra;
+    std::unique_ptr<process> jpeg, jpeg_bgra, jpeg_tiny;
     bool ready = false;
 };
 scenario *S;
@@ -56,15 +58,19 @@ class env : public ::testing::Environment {
   public:
     void SetUp() override {
         S = new scenario;
-        bool a = S->yuva.start(), b = S->bgra.start();
-        ASSERT_TRUE(a && b) << S->yuva.log() << S->bgra.log();
+        bool a = S->yuva.start(), b = S->bgra.start(), t = S->tiny.start();
+        ASSERT_TRUE(a && b && t) << S->yuva.log() << S->bgra.log() << S->tiny.log();
         S->jpeg = std::make_unique<process>(
             JPEG_OUTPUT_BIN,
             web_test::jpeg_args(S->yuva.matrix_path(), S->port, S->dir.file("jpeg.log")));
         S->jpeg_bgra = std::make_unique<process>(
             JPEG_OUTPUT_BIN,
             web_test::jpeg_args(S->bgra.matrix_path(), S->bgra_port, S->dir.file("jpeg-bgra.log")));
-        ASSERT_TRUE(S->jpeg->start() && S->jpeg_bgra->start());
+        S->jpeg_tiny = std::make_unique<process>(JPEG_OUTPUT_BIN,
+                                                 web_test::jpeg_args(S->tiny.matrix_path(),
+                                                                     vorlix_test::free_tcp_port(),
+                                                                     S->dir.file("jpeg-tiny.log")));
+        ASSERT_TRUE(S->jpeg->start() && S->jpeg_bgra->start() && S->jpeg_tiny->start());
         bool up = wait_serving(S->port) && wait_serving(S->bgra_port);
         ASSERT_TRUE(up) << S->jpeg->output() << S->jpeg_bgra->output();
         S->ready = true;
@@ -301,6 +307,17 @@ TEST_F(JpegOutput, IdleOutputHoldsOnlyItsTwoFrames) {
         EXPECT_EQ(__atomic_load_n(&seg->apps[slot].cnt, __ATOMIC_ACQUIRE), 2);
         std::this_thread::sleep_for(20ms);
     }
+}
+
+TEST_F(JpegOutput, SetUpWithoutPoolFramesEndsTheProgramCleanly) {
+    auto st = S->jpeg_tiny->wait_exit(20s);
+    ASSERT_TRUE(st) << S->jpeg_tiny->output();
+    EXPECT_NE(*st, 0);
+    std::string out = S->jpeg_tiny->output();
+    EXPECT_NE(out.find("main: set-up failed (scratch -2, substitute -2)"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Bye!"), std::string::npos) << out;
+    EXPECT_EQ(S->tiny.frame_count(), 1);
 }
 
 TEST_F(JpegOutput, SigtermClosesClientsAndEndsWithBye) {

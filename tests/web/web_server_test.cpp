@@ -349,6 +349,21 @@ TEST_F(WebServer, StopClosesEveryClientAndTheListeningSocket) {
     EXPECT_FALSE(late.ok());
 }
 
+TEST(WebServerStart, JoinWithoutStopSignalEndsTheThread) {
+    int32_t stop = 0;
+    int port = vorlix_test::free_tcp_port();
+    web_server_conf conf{port, &stop, "t", ".tst", test_parse, test_ok_header};
+    web_server *srv = nullptr;
+    ASSERT_EQ(web_init(&srv, &conf), 0);
+    ASSERT_EQ(web_start(srv), 0);
+    tcp_conn c(port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(web_join(srv), 0);
+    std::string got;
+    EXPECT_TRUE(c.recv_until_close(got, 1000));
+    web_release(&srv);
+}
+
 TEST(WebServerStart, PortInUseFailsWithErrno) {
     int32_t stop = 0;
     int port = vorlix_test::free_tcp_port();

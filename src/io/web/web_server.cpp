@@ -42,7 +42,8 @@ int64_t monotonic_ns() {
 }
 
 bool stop_requested(const web_server *srv) {
-    return __atomic_load_n(srv->conf.stop, __ATOMIC_ACQUIRE) != 0;
+    return __atomic_load_n(srv->conf.stop, __ATOMIC_ACQUIRE) != 0 ||
+           __atomic_load_n(&srv->quit, __ATOMIC_ACQUIRE) != 0;
 }
 
 void set_int_opt(int fd, int level, int name) {
@@ -262,6 +263,10 @@ int web_start(web_server *srv) {
 
 int web_join(web_server *srv) {
     if (srv && srv->sock) {
+        // A program that gives up during its set-up joins without a stop
+        // signal: the thread must end all the same.
+        __atomic_store_n(&srv->quit, 1, __ATOMIC_RELEASE);
+        web_wake(srv);
         pthread_join(srv->thread, nullptr);
         srv->sock = 0;
     }

@@ -57,6 +57,7 @@ struct web_server {
     int32_t wake[2];
     web_server_conf conf;
     int64_t accept_pause_until_ns; // listening socket left out of the poll set until then
+    int32_t quit;                  // set by web_join
 };
 
 // Allocates the zeroed server into *srv, creates the wake pipe; 0, or minus
@@ -64,7 +65,8 @@ struct web_server {
 int web_init(web_server **srv, const web_server_conf *conf);
 // Listens on the port and starts web_thread; 0 or minus errno of the failing step.
 int web_start(web_server *srv);
-// Joins web_thread (it ends once the stop counter is set); 0.
+// Ends and joins web_thread (it also ends by itself once the stop counter is
+// set); 0.
 int web_join(web_server *srv);
 // Clears *srv, closes the pipe and frees the record; 0.
 int web_release(web_server **srv);
