@@ -200,19 +200,6 @@ TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
     EXPECT_TRUE(again.proc().wait_for("Bye!", 1s));
 }
 
-TEST(ElementShell, FailedSetupEndsWithItsStatusAfterTeardown) {
-    matrix_fixture m;
-    ASSERT_TRUE(m.start()) << m.log();
-    temp_dir dir;
-    ElementProbe p(dir, "probe", m.matrix_path(), {"--fail-setup"});
-    ASSERT_TRUE(p.proc().start());
-    auto status = p.proc().wait_exit(20s);
-    ASSERT_TRUE(status) << p.proc().output();
-    EXPECT_EQ(*status, 256 - 5);
-    EXPECT_TRUE(
-        in_order(p.proc().output(), {"probe: setup", "probe: teardown after 0 frames",
-                                     "main: Controls finished", "main: Matrix detached", "Bye!"}));
-}
 
 // Variants the shell offers: the control server set up in its thread after
 // attaching, a loop on every field, no overrun line, no state files; beside
@@ -254,17 +241,22 @@ TEST(ElementShell, LateControlPerFieldLoopAndFrameTicks) {
         out, {"ctl_run: xmlrpc_server_abyss_run_server finished", "main: Controls finished"}));
 }
 
-// A stop signal during the start-up (here the predelay) is counted; the
-// program still attaches, sees the counter at its first loop test and ends.
-TEST(ElementShell, StopDuringThePredelayEndsAfterAttaching) {
+// Two ways start-up ends early, on one matrix so the predelays overlap: a stop
+// signal during the predelay is counted and the program still attaches, sees
+// the counter at its first loop test and ends; a failed set-up ends the
+// program with its status after the teardown.
+TEST(ElementShell, StopDuringThePredelayAndFailedSetup) {
     matrix_fixture m;
     ASSERT_TRUE(m.start()) << m.log();
     temp_dir dir;
     ElementProbe p(dir, "early", m.matrix_path());
+    ElementProbe failing(dir, "failing", m.matrix_path(), {"--fail-setup"});
     ASSERT_TRUE(p.proc().start());
+    ASSERT_TRUE(failing.proc().start());
     ASSERT_TRUE(p.proc().wait_for("state_load_state", 5s)) << p.proc().output();
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(p.proc().signal(SIGTERM));
+
     auto status = p.proc().wait_exit(15s);
     ASSERT_TRUE(status) << p.proc().output();
     EXPECT_EQ(*status, 0);
@@ -273,4 +265,11 @@ TEST(ElementShell, StopDuringThePredelayEndsAfterAttaching) {
                           "main: Controls finished", "main: Matrix detached", "Bye!"}));
     // The saver's passes before and after the stop wrote the records.
     EXPECT_TRUE(read_connections(p.connections_file()).has_value());
+
+    auto failed = failing.proc().wait_exit(15s);
+    ASSERT_TRUE(failed) << failing.proc().output();
+    EXPECT_EQ(*failed, 256 - 5);
+    EXPECT_TRUE(in_order(failing.proc().output(),
+                         {"probe: setup", "probe: teardown after 0 frames",
+                          "main: Controls finished", "main: Matrix detached", "Bye!"}));
 }
