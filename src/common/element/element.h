@@ -112,7 +112,9 @@ struct element_desc {
     int (*frame)(void *inst);
     // Replaces the whole frame loop; returns when the stop counter is set.
     int (*run)(void *inst);
-    void (*teardown)(void *inst);      // release own frames, GPU resources, join own threads
+    // Release own frames and GPU resources, join own threads; called whenever
+    // setup was called (also after it failed), after the loop has ended.
+    void (*teardown)(void *inst);
     void (*late_teardown)(void *inst); // after the CUDA context: undo early_setup
 };
 
