@@ -1,8 +1,7 @@
 // Main-road conversions at 1920x1080 in GB/s (bytes read + bytes written),
-// each against a memcpy of its destination bytes over all cores (a copy
-// kernel on the same stand-in pool, one line per thread), a single-core
-// memcpy, and libswscale doing the nearest conversion on the same pictures
-// with as many slice threads as there are cores. Prints the ratios at the end
+// each against a memcpy moving the same bytes over all cores (a copy kernel
+// on the same stand-in pool), a single-core memcpy, and libswscale doing the nearest conversion on
+// the same pictures with as many slice threads as there are cores. Prints the ratios at the end
 // (best of the repetitions, e.g. --benchmark_repetitions=3).
 #include <benchmark/benchmark.h>
 
@@ -99,7 +98,6 @@ struct conv_case {
     const char *name;
     bool repack; // no colour arithmetic
     size_t src_bytes, dst_bytes;
-    int dst_line, dst_lines; // for the memcpy baseline
     std::function<void()> run;
     bool has_sws;
     sws_case sws;
@@ -114,8 +112,6 @@ std::vector<conv_case> cases() {
          true,
          V,
          Y,
-         YUVA_LS,
-         H,
          [&p] { cuda_pix_conv_v210_to_yuva(W, H, p.v210, V210_LS, p.yuva2, YUVA_LS, 0); },
          true,
          {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_AYUV64LE, W, H}},
@@ -123,8 +119,6 @@ std::vector<conv_case> cases() {
          true,
          Y,
          V,
-         V210_LS,
-         H,
          [&p] { cuda_pix_conv_yuva_to_v210(W, H, p.yuva, YUVA_LS, p.v210, V210_LS, 0); },
          true,
          {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_YUV422P10LE, W, H}},
@@ -132,8 +126,6 @@ std::vector<conv_case> cases() {
          true,
          U,
          Y,
-         YUVA_LS,
-         H,
          [&p] { cuda_pix_conv_CbY0CrY1_to_yuva(W, H, p.uyvy, UYVY_LS, p.yuva2, YUVA_LS, 0); },
          true,
          {AV_PIX_FMT_UYVY422, AV_PIX_FMT_AYUV64LE, W, H}},
@@ -141,8 +133,6 @@ std::vector<conv_case> cases() {
          false,
          Y,
          B,
-         BGRA_LS,
-         H,
          [&p] { cuda_pix_conv_yuva_to_bgra(W, H, p.yuva, YUVA_LS, p.bgra, BGRA_LS, 0); },
          true,
          {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_BGRA, W, H}},
@@ -150,8 +140,6 @@ std::vector<conv_case> cases() {
          false,
          B,
          Y,
-         YUVA_LS,
-         H,
          [&p] { cuda_pix_conv_bgra_to_yuva(W, H, p.bgra, BGRA_LS, p.yuva2, YUVA_LS, 0); },
          true,
          {AV_PIX_FMT_BGRA, AV_PIX_FMT_AYUV64LE, W, H}},
@@ -159,8 +147,6 @@ std::vector<conv_case> cases() {
          false,
          Y,
          Q,
-         YUVA_LS / 2,
-         H / 2,
          [&p] {
              static cuda_pix_scale_ctx *ctx = [] {
                  cuda_pix_scale_ctx *c = nullptr;
@@ -176,8 +162,6 @@ std::vector<conv_case> cases() {
          false,
          18 * Y,
          Y,
-         YUVA_LS,
-         H,
          [&p] {
              const auto &l = p.layers;
              const uint32_t M = 65535;
@@ -194,8 +178,6 @@ std::vector<conv_case> cases() {
          false,
          4 * Y,
          Y,
-         YUVA_LS,
-         H,
          [&p] {
              const auto &l = p.layers;
              const uint32_t M = 65535;
@@ -212,8 +194,6 @@ std::vector<conv_case> cases() {
          false,
          Y,
          Y,
-         YUVA_LS,
-         H,
          [&p] {
              const auto &l = p.layers;
              const uint32_t M = 65535;
@@ -225,6 +205,18 @@ std::vector<conv_case> cases() {
          false,
          {}},
     };
+}
+
+// The memcpy baseline moves as many bytes as the operation reads and writes:
+// (src + dst) / 2 bytes copied, as 1080 lines of a multiple of 32 bytes.
+int copy_line_bytes(const conv_case &c) {
+    return int((c.src_bytes + c.dst_bytes) / 2 / H) & ~31;
+}
+// Source and destination of the baseline, large enough for every case.
+std::pair<void *, void *> copy_buffers() {
+    static const size_t n = size_t(YUVA_LS) * H * 10;
+    static std::pair<void *, void *> b{dev_alloc(n, 40), dev_alloc(n, 41)};
+    return b;
 }
 
 // libswscale frames filled with the same bytes as our pictures.
@@ -310,19 +302,21 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(
             (std::string("memcpy_all_cores/") + c.name).c_str(),
             [&c](benchmark::State &s) {
+                const int line = copy_line_bytes(c);
                 for (auto _ : s)
-                    parallel_copy(pics().yuva2, pics().layers[0], c.dst_line, c.dst_lines);
-                s.SetBytesProcessed(int64_t(2.0 * double(c.dst_bytes) * double(s.iterations())));
+                    parallel_copy(copy_buffers().second, copy_buffers().first, line, H);
+                s.SetBytesProcessed(int64_t(2.0 * line * H * double(s.iterations())));
             })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(
-            (std::string("memcpy_one_core/") + c.name).c_str(),
-            [&c](benchmark::State &s) {
-                for (auto _ : s)
-                    memcpy(pics().yuva2, pics().layers[0], c.dst_bytes);
-                s.SetBytesProcessed(int64_t(2.0 * double(c.dst_bytes) * double(s.iterations())));
-            })
+        benchmark::RegisterBenchmark((std::string("memcpy_one_core/") + c.name).c_str(),
+                                     [&c](benchmark::State &s) {
+                                         const size_t n = size_t(copy_line_bytes(c)) * H;
+                                         for (auto _ : s)
+                                             memcpy(copy_buffers().second, copy_buffers().first, n);
+                                         s.SetBytesProcessed(
+                                             int64_t(2.0 * double(n) * double(s.iterations())));
+                                     })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         if (c.has_sws)
