@@ -224,9 +224,26 @@ BENCHMARK(BM_Cjpeg)->Arg(0)->Arg(1)->ArgName("scale")->UseManualTime()->Iteratio
 
 } // namespace
 
+// Encodes a few dozen pictures at each scale first: the first ones pay for
+// the page faults of the encoder's and the clients' buffers.
+void warm_up() {
+    if (!E->ok)
+        return;
+    for (int scale : {0, 1}) {
+        reader r(E->inst->base.opts.port, "/i1-" + std::to_string(scale) + "-1.jpg");
+        int64_t n = 100000 + scale * 1000;
+        for (int k = 0; k < 40; k++) {
+            vorlix_test::wait_until(
+                [&] { return web_count_wanting(E->inst->web, -1, scale, n) == 1; }, 2s);
+            jpeg_output_frame(E->inst.get(), n++);
+        }
+    }
+}
+
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     E = new bench_env;
+    warm_up();
     benchmark::RunSpecifiedBenchmarks();
     delete E;
     benchmark::Shutdown();
