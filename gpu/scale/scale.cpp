@@ -62,31 +62,34 @@ void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw,
         scale_pixel<T>(t, cu_img_scale_##T##_tex_##n, dst, dw, dh, dls, sw, sh);                   \
     }
 
+// clang-format off
 #define SCALE_SLOTS(T)                                                                             \
-    SCALE_SLOT(T, 0)                                                                               \
-    SCALE_SLOT(T, 1) SCALE_SLOT(T, 2) SCALE_SLOT(T, 3) SCALE_SLOT(T, 4) SCALE_SLOT(T, 5)           \
-        SCALE_SLOT(T, 6) SCALE_SLOT(T, 7) SCALE_SLOT(T, 8) SCALE_SLOT(T, 9) SCALE_SLOT(T, 10)      \
-            SCALE_SLOT(T, 11) SCALE_SLOT(T, 12) SCALE_SLOT(T, 13) SCALE_SLOT(T, 14)                \
-                SCALE_SLOT(T, 15) SCALE_SLOT(T, 16) SCALE_SLOT(T, 17) SCALE_SLOT(T, 18)            \
-                    SCALE_SLOT(T, 19) SCALE_SLOT(T, 20) SCALE_SLOT(T, 21) SCALE_SLOT(T, 22)        \
-                        SCALE_SLOT(T, 23) SCALE_SLOT(T, 24) SCALE_SLOT(T, 25) SCALE_SLOT(T, 26)    \
-                            SCALE_SLOT(T, 27) SCALE_SLOT(T, 28) SCALE_SLOT(T, 29)                  \
-                                SCALE_SLOT(T, 30) SCALE_SLOT(T, 31)
+    SCALE_SLOT(T, 0)  SCALE_SLOT(T, 1)  SCALE_SLOT(T, 2)  SCALE_SLOT(T, 3)                         \
+    SCALE_SLOT(T, 4)  SCALE_SLOT(T, 5)  SCALE_SLOT(T, 6)  SCALE_SLOT(T, 7)                         \
+    SCALE_SLOT(T, 8)  SCALE_SLOT(T, 9)  SCALE_SLOT(T, 10) SCALE_SLOT(T, 11)                        \
+    SCALE_SLOT(T, 12) SCALE_SLOT(T, 13) SCALE_SLOT(T, 14) SCALE_SLOT(T, 15)                        \
+    SCALE_SLOT(T, 16) SCALE_SLOT(T, 17) SCALE_SLOT(T, 18) SCALE_SLOT(T, 19)                        \
+    SCALE_SLOT(T, 20) SCALE_SLOT(T, 21) SCALE_SLOT(T, 22) SCALE_SLOT(T, 23)                        \
+    SCALE_SLOT(T, 24) SCALE_SLOT(T, 25) SCALE_SLOT(T, 26) SCALE_SLOT(T, 27)                        \
+    SCALE_SLOT(T, 28) SCALE_SLOT(T, 29) SCALE_SLOT(T, 30) SCALE_SLOT(T, 31)
+// clang-format on
 
 SCALE_SLOTS(uchar4)
 SCALE_SLOTS(ushort4)
 
 #define SCALE_ENTRY(T, n)                                                                          \
     { &cu_img_scale_##T##_tex_##n, scale_launch<cu_img_scale_##T##_proc_##n> }
+// clang-format off
 #define SCALE_ENTRIES(T)                                                                           \
-    SCALE_ENTRY(T, 0), SCALE_ENTRY(T, 1), SCALE_ENTRY(T, 2), SCALE_ENTRY(T, 3), SCALE_ENTRY(T, 4), \
-        SCALE_ENTRY(T, 5), SCALE_ENTRY(T, 6), SCALE_ENTRY(T, 7), SCALE_ENTRY(T, 8),                \
-        SCALE_ENTRY(T, 9), SCALE_ENTRY(T, 10), SCALE_ENTRY(T, 11), SCALE_ENTRY(T, 12),             \
-        SCALE_ENTRY(T, 13), SCALE_ENTRY(T, 14), SCALE_ENTRY(T, 15), SCALE_ENTRY(T, 16),            \
-        SCALE_ENTRY(T, 17), SCALE_ENTRY(T, 18), SCALE_ENTRY(T, 19), SCALE_ENTRY(T, 20),            \
-        SCALE_ENTRY(T, 21), SCALE_ENTRY(T, 22), SCALE_ENTRY(T, 23), SCALE_ENTRY(T, 24),            \
-        SCALE_ENTRY(T, 25), SCALE_ENTRY(T, 26), SCALE_ENTRY(T, 27), SCALE_ENTRY(T, 28),            \
-        SCALE_ENTRY(T, 29), SCALE_ENTRY(T, 30), SCALE_ENTRY(T, 31)
+    SCALE_ENTRY(T, 0),  SCALE_ENTRY(T, 1),  SCALE_ENTRY(T, 2),  SCALE_ENTRY(T, 3),                 \
+    SCALE_ENTRY(T, 4),  SCALE_ENTRY(T, 5),  SCALE_ENTRY(T, 6),  SCALE_ENTRY(T, 7),                 \
+    SCALE_ENTRY(T, 8),  SCALE_ENTRY(T, 9),  SCALE_ENTRY(T, 10), SCALE_ENTRY(T, 11),                \
+    SCALE_ENTRY(T, 12), SCALE_ENTRY(T, 13), SCALE_ENTRY(T, 14), SCALE_ENTRY(T, 15),                \
+    SCALE_ENTRY(T, 16), SCALE_ENTRY(T, 17), SCALE_ENTRY(T, 18), SCALE_ENTRY(T, 19),                \
+    SCALE_ENTRY(T, 20), SCALE_ENTRY(T, 21), SCALE_ENTRY(T, 22), SCALE_ENTRY(T, 23),                \
+    SCALE_ENTRY(T, 24), SCALE_ENTRY(T, 25), SCALE_ENTRY(T, 26), SCALE_ENTRY(T, 27),                \
+    SCALE_ENTRY(T, 28), SCALE_ENTRY(T, 29), SCALE_ENTRY(T, 30), SCALE_ENTRY(T, 31)
+// clang-format on
 
 namespace {
 struct scale_slot {
