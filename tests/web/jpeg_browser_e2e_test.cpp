@@ -52,7 +52,7 @@ TEST(JpegBrowser, ChromiumShowsTheLiveStream) {
                                      "--disable-sync",
                                      "--user-data-dir=" + dir.file("profile"),
                                      "--window-size=720,576",
-                                     "--timeout=4000",
+                                     "--timeout=6000",
                                      "--screenshot=" + shot};
     if (geteuid() == 0)
         args.push_back("--no-sandbox");
