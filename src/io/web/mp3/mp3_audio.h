@@ -16,8 +16,8 @@ struct lame_global_struct;
 
 struct mp3_pin {
     int16_t samples[MP3_BUFFER_SAMPLES][2];
-    int32_t count;
-    int64_t seq; // MP3 chunks queued for this pin so far
+    int32_t count; // stereo samples buffered
+    int64_t seq;   // MP3 chunks queued for this pin so far
     lame_global_struct *lame;
 };
 
@@ -36,14 +36,14 @@ lame_global_struct *mp3_pin_encoder(mp3_pin *p);
 // a fresh stream.
 void mp3_pin_reset(mp3_pin *p);
 
-// While more than one block is buffered: encodes the first block and calls
-// sink with the bytes (when there are any) and the pin's chunk number, which
-// then advances. On an encoder failure logs, drops the buffered samples and
-// returns the failure; otherwise 0.
-template <typename Sink> int mp3_pin_encode(mp3_pin *p, Sink &&sink);
-
+// Encodes the first buffered block into out and moves the rest to the front;
+// the encoder's byte count, or its negative failure (logged; the buffered
+// samples are dropped then).
 int mp3_pin_encode_block(mp3_pin *p, unsigned char *out, int out_size);
 
+// While more than one block is buffered: encodes the first block and calls
+// sink(bytes, length, chunk number) when the encoder gave bytes; the pin's
+// chunk number then advances. The encoder's failure, or 0.
 template <typename Sink> int mp3_pin_encode(mp3_pin *p, Sink &&sink) {
     unsigned char out[MP3_OUT_SIZE];
     while (p->count > MP3_BLOCK) {
