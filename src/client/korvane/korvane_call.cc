@@ -421,34 +421,50 @@ bool list_result(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value
     return true;
 }
 
-bool list_member(const char *fn, xmlrpc_env *e, xmlrpc_value *resp, value &list, int *size,
-                 bool newline) {
-    if (!decoder(e, resp).arr("list", list).ok()) {
+bool list_decode(const char *fn, const char *method, xmlrpc_env *e, listing &l,
+                 bool list_newline) {
+    if (!list_result(fn, method, e, l.resp.get(), &l.result))
+        return false;
+    if (!decoder(e, l.resp.get()).arr("list", l.list).ok()) {
         fprintf(stderr, "%s: decompose value failed: %s (%d) [%s:%d]%s", fn, e->fault_string,
-                e->fault_code, __FILE__, __LINE__, newline ? "\n" : "");
+                e->fault_code, __FILE__, __LINE__, list_newline ? "\n" : "");
+        l.result = -14;
         return false;
     }
-    *size = xmlrpc_array_size(e, list.get());
+    l.size = xmlrpc_array_size(e, l.list.get());
     if (e->fault_occurred) {
         msg_fault(fn, "xmlrpc_array_size", e);
+        l.result = -14;
         return false;
     }
     return true;
 }
 
-int record_list(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value *resp,
-                element_decoder decode, void *ctx, bool list_newline,
+bool list_call_va(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
+                  const char *method, const char *format, va_list args) {
+    l.resp = call_va(e, url, method, format, args);
+    if (e->fault_occurred) {
+        msg_call(fn, url, method, e);
+        l.result = -14;
+        return false;
+    }
+    return list_decode(fn, method, e, l, list_newline);
+}
+
+bool list_call(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
+               const char *method, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const bool ok = list_call_va(fn, e, l, list_newline, url, method, format, ap);
+    va_end(ap);
+    return ok;
+}
+
+int record_list(const char *fn, xmlrpc_env *e, const listing &l, element_decoder decode, void *ctx,
                 std::vector<void *> &records) {
     records.clear();
-    int result = 0;
-    if (!list_result(fn, method, e, resp, &result))
-        return result;
-    value list;
-    int size = 0;
-    if (!list_member(fn, e, resp, list, &size, list_newline))
-        return -14;
-    for (int i = 0; i < size && !e->fault_occurred; i++) {
-        value elem = array_item(e, list.get(), i);
+    for (int i = 0; i < l.size && !e->fault_occurred; i++) {
+        value elem = array_item(e, l.list.get(), i);
         if (!elem) {
             msg_fault(fn, "xmlrpc_array_read_item", e);
             break;

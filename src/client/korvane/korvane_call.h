@@ -184,22 +184,36 @@ bool result_named(const char *fn, xmlrpc_env *e, xmlrpc_value *resp, int32_t *re
 value call_reported(const char *fn, xmlrpc_env *e, const char *url, const char *method,
                     const char *format, ...);
 
-// List-method pattern, decoding "result" with its message. False with
-// *result set (-14, or the server's negative result, printed) when the
-// caller must stop.
+// Decodes "result" as the list-method pattern does. False with *result set
+// (-14, or the server's negative result, printed) when the caller must stop.
 bool list_result(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value *resp,
                  int *result);
-// Decodes the array member "list" and its size; false (-14) on failure.
-bool list_member(const char *fn, xmlrpc_env *e, xmlrpc_value *resp, value &list, int *size,
-                 bool newline);
+// Steps 1 to 5 of the list-method pattern: the call, "result" and the
+// array member "list" with its size, each failure with its message. False
+// when the caller must stop, with `result` -14 or the server's negative
+// result.
+struct listing {
+    value resp;
+    value list;
+    int size = 0;
+    int result = 0;
+};
+bool list_call_va(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
+                  const char *method, const char *format, va_list args);
+bool list_call(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
+               const char *method, const char *format, ...);
+// The list-method pattern after a call that returned the response resp.
+bool list_decode(const char *fn, const char *method, xmlrpc_env *e, listing &l,
+                 bool list_newline);
 
 // Element decoder of a record list: a new zero-filled record, or null with
 // a fault in e (after printing its message).
 using element_decoder = void *(*)(const char *fn, xmlrpc_env *e, xmlrpc_value *elem, void *ctx);
-// Full list-method pattern for lists of flat, malloc'd records. On success
-// `records` holds them and the count is returned; otherwise nothing is kept.
-int record_list(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value *resp,
-                element_decoder decode, void *ctx, bool list_newline, std::vector<void *> &records);
+// Step 6 of the list-method pattern for lists of flat, malloc'd records. On
+// success `records` holds them and the count is returned; otherwise -14 and
+// nothing is kept.
+int record_list(const char *fn, xmlrpc_env *e, const listing &l, element_decoder decode, void *ctx,
+                std::vector<void *> &records);
 // The records as a malloc'd array of typed pointers (not null-terminated).
 template <class T> int hand_over(std::vector<void *> &records, T ***out) {
     T **a = static_cast<T **>(malloc(records.size() * sizeof(T *)));
@@ -213,6 +227,25 @@ template <class T> int hand_over(std::vector<void *> &records, T ***out) {
         a[i] = static_cast<T *>(records[i]);
     *out = a;
     return static_cast<int>(records.size());
+}
+
+// The whole list-method pattern for lists of flat records: the records in
+// *out as a malloc'd array and their count, or -14 or the server's negative
+// result with *out untouched.
+template <class T>
+int records_call(const char *fn, const char *url, const char *method, bool list_newline,
+                 element_decoder decode, void *ctx, T ***out, const char *format, ...) {
+    env e;
+    listing l;
+    va_list ap;
+    va_start(ap, format);
+    const bool ok = list_call_va(fn, e, l, list_newline, url, method, format, ap);
+    va_end(ap);
+    if (!ok)
+        return l.result;
+    std::vector<void *> records;
+    const int r = record_list(fn, e, l, decode, ctx, records);
+    return r < 0 ? r : hand_over(records, out);
 }
 
 // Selection sort: position by position, the first "best" of the rest is

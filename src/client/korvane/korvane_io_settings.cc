@@ -102,18 +102,11 @@ int korvane_io_settings_get(const char *url, korvane_io_settings *settings) {
     if (!settings)
         return -22;
     env e;
-    value resp = call_reported(fn, e, url, method, "()");
-    if (e.fault())
-        return -14;
-    int result = 0;
-    if (!list_result(fn, method, e, resp.get(), &result))
-        return result;
-    value list;
-    int size = 0;
-    if (!list_member(fn, e, resp.get(), list, &size, false))
-        return -14;
-    for (int i = 0; i < size && !e.fault(); i++) {
-        value elem = array_item(e, list.get(), i);
+    listing l;
+    if (!list_call(fn, e, l, false, url, method, "()"))
+        return l.result;
+    for (int i = 0; i < l.size && !e.fault(); i++) {
+        value elem = array_item(e, l.list.get(), i);
         if (!elem) {
             msg_fault(fn, "xmlrpc_array_read_item", e);
             break;
@@ -238,22 +231,15 @@ int korvane_io_settings_get_modes(const char *url, korvane_io_mode ***modes) {
         return -22;
     *modes = nullptr;
     env e;
-    value resp = call_reported(fn, e, url, method, "()");
-    if (e.fault())
-        return -14;
-    int result = 0;
-    if (!list_result(fn, method, e, resp.get(), &result))
-        return result;
-    value list;
-    int size = 0;
-    if (!list_member(fn, e, resp.get(), list, &size, false))
-        return -14;
+    listing l;
+    if (!list_call(fn, e, l, false, url, method, "()"))
+        return l.result;
     auto **all = static_cast<korvane_io_mode **>(calloc(1, sizeof(korvane_io_mode *)));
     if (!all)
         return -12;
     int count = 0;
-    for (int i = 0; i < size && !e.fault(); i++) {
-        value elem = array_item(e, list.get(), i);
+    for (int i = 0; i < l.size && !e.fault(); i++) {
+        value elem = array_item(e, l.list.get(), i);
         if (!elem) {
             msg_fault(fn, "xmlrpc_array_read_item", e);
             break;

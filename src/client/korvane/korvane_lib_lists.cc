@@ -47,26 +47,14 @@ void *item_element(const char *, xmlrpc_env *e, xmlrpc_value *elem, void *ctx) {
     return it;
 }
 
-template <class T>
-int list_call(const char *fn, const char *method, const char *url, const char *dir,
-              element_decoder decode, bool newline, T ***list, const char *format, int a, int b) {
-    env e;
-    value resp = call_reported(fn, e, url, method, format, dir, a, b);
-    if (e.fault())
-        return -14;
-    std::vector<void *> recs;
-    int r = record_list(fn, method, e, resp.get(), decode, const_cast<char *>(dir), newline, recs);
-    return r < 0 ? r : hand_over(recs, list);
-}
-
 } // namespace
 
 int korvane_lib_list_dirs(const char *url, const char *dir, korvane_lib_dir_entry ***list) {
     if (!list)
         return -22;
     *list = nullptr;
-    int n = list_call(__func__, "KorvaneLib.LibListDirs", url, dir, dir_element, true, list, "(s)",
-                      0, 0);
+    int n = records_call(__func__, url, "KorvaneLib.LibListDirs", true, dir_element,
+                         const_cast<char *>(dir), list, "(s)", dir);
     if (n > 0) // descending
         select_sort(*list, n, [](const korvane_lib_dir_entry *a, const korvane_lib_dir_entry *b) {
             return strcasecmp(a->name, b->name) > 0;
@@ -80,8 +68,8 @@ int korvane_lib_list_items2(const char *url, const char *dir, korvane_lib_item *
         return -22;
     *list = nullptr;
     const char *format = a == -1 && b == -1 ? "(s)" : "(sii)";
-    int n = list_call(__func__, "KorvaneLib.LibListItems", url, dir, item_element, false, list,
-                      format, a, b);
+    int n = records_call(__func__, url, "KorvaneLib.LibListItems", false, item_element,
+                         const_cast<char *>(dir), list, format, dir, a, b);
     if (n > 0) // ascending
         select_sort(*list, n, [](const korvane_lib_item *x, const korvane_lib_item *y) {
             return strcasecmp(x->name, y->name) < 0;
@@ -183,16 +171,10 @@ int korvane_lib_list_overlays(const char *url, korvane_lib_overlay ***list) {
         return -22;
     *list = nullptr;
     env e;
-    value resp = call_reported(fn, e, url, method, "()");
-    if (e.fault())
-        return -14;
-    int result = 0, size = 0;
-    if (!list_result(fn, method, e, resp.get(), &result))
-        return result;
-    value array;
-    if (!list_member(fn, e, resp.get(), array, &size, true))
-        return -14;
-    int n = korvane_lib_list_overlays_level(e, array.get(), list, 0);
+    listing l;
+    if (!list_call(fn, e, l, true, url, method, "()"))
+        return l.result;
+    int n = korvane_lib_list_overlays_level(e, l.list.get(), list, 0);
     if (e.fault()) {
         msg_fault(fn, "xmlrpc_array_size", e);
         korvane_lib_overlays_free(list);
@@ -230,19 +212,13 @@ int korvane_lib_list_subclips(const char *url, const char *name, korvane_lib_sub
         return -22;
     *list = nullptr;
     env e;
-    value resp = call_reported(fn, e, url, method, "(s)", name);
-    if (e.fault())
-        return -14;
-    int result = 0, size = 0;
-    if (!list_result(fn, method, e, resp.get(), &result))
-        return result;
-    value array;
-    if (!list_member(fn, e, resp.get(), array, &size, true))
-        return -14;
+    listing l;
+    if (!list_call(fn, e, l, true, url, method, "(s)", name))
+        return l.result;
     korvane_lib_subclip **got = nullptr;
     int count = 0, code = 0;
-    for (int i = 0; i < size && !e.fault() && code >= 0; i++) {
-        value elem = array_item(e, array.get(), i);
+    for (int i = 0; i < l.size && !e.fault() && code >= 0; i++) {
+        value elem = array_item(e, l.list.get(), i);
         if (!elem) {
             msg_fault(fn, "xmlrpc_array_read_item", e);
             break;

@@ -183,15 +183,7 @@ int korvane_sched_item_list(const char *url, korvane_sched_item ***list) {
     if (!list)
         return -22;
     *list = nullptr;
-    env e;
-    value resp = call_reported(fn, e, url, method, "()");
-    if (e.fault())
-        return -14;
-    std::vector<void *> recs;
-    int r = record_list(fn, method, e, resp.get(), item_element, nullptr, false, recs);
-    if (r < 0)
-        return r;
-    r = hand_over(recs, list);
+    const int r = records_call(fn, url, method, false, item_element, nullptr, list, "()");
     if (r > 0)
         select_sort(*list, r, [](const korvane_sched_item *a, const korvane_sched_item *b) {
             return a->calc < b->calc;
@@ -205,13 +197,7 @@ int korvane_sched_log_list(const char *url, korvane_sched_log ***list) {
     if (!list)
         return -22;
     *list = nullptr;
-    env e;
-    value resp = call_reported(fn, e, url, method, "()");
-    if (e.fault())
-        return -14;
-    std::vector<void *> recs;
-    int r = record_list(fn, method, e, resp.get(), log_element, nullptr, false, recs);
-    return r < 0 ? r : hand_over(recs, list);
+    return records_call(fn, url, method, false, log_element, nullptr, list, "()");
 }
 
 int korvane_sched_get_state(const char *url, korvane_sched_state *state) {

@@ -1,6 +1,7 @@
 // KorvaneFileTransfer and KorvaneFileTranscoder methods. The records are
 // the caller's; the library fills them and never allocates them.
 
+#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 
@@ -88,18 +89,23 @@ bool decode_record(xmlrpc_env *e, xmlrpc_value *v, const record_kind &k, void *r
     return true;
 }
 
-// Fills at most `capacity` records of the caller's array from "list".
-int fill_records(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value *resp,
-                 const record_kind &k, void *records, int capacity) {
-    int result = 0, size = 0;
-    if (!list_result(fn, method, e, resp, &result))
-        return result;
-    value list;
-    if (!list_member(fn, e, resp, list, &size, false))
-        return -14;
+// Calls the method and fills at most `capacity` records of the caller's
+// array from "list".
+int fill_records(const char *fn, const char *url, const char *method, const record_kind &k,
+                 void *records, int capacity, const char *format, ...) {
+    if (capacity < 0 || (capacity > 0 && !records))
+        return -22;
+    env e;
+    listing l;
+    va_list ap;
+    va_start(ap, format);
+    const bool ok = list_call_va(fn, e, l, false, url, method, format, ap);
+    va_end(ap);
+    if (!ok)
+        return l.result;
     int i = 0;
-    for (; i < size && i < capacity; i++) {
-        value elem = array_item(e, list.get(), i);
+    for (; i < l.size && i < capacity; i++) {
+        value elem = array_item(e, l.list.get(), i);
         if (!elem) {
             msg_fault(fn, "xmlrpc_array_read_item", e);
             return -14;
@@ -116,38 +122,20 @@ int fill_records(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value
 
 int korvane_filetransfer_targets_list(const char *url, int arg, int capacity,
                                       korvane_filetransfer_target *targets) {
-    static const char method[] = "KorvaneFileTransfer.TargetsList";
-    if (capacity < 0 || (capacity > 0 && !targets))
-        return -22;
-    env e;
-    value resp = call_reported(__func__, e, url, method, "(ii)", arg, capacity);
-    return e.fault()
-               ? -14
-               : fill_records(__func__, method, e, resp.get(), target_kind, targets, capacity);
+    return fill_records(__func__, url, "KorvaneFileTransfer.TargetsList", target_kind, targets,
+                        capacity, "(ii)", arg, capacity);
 }
 
 int korvane_filetransfer_requests_list(const char *url, int a, int b, int capacity,
                                        korvane_filetransfer_request *requests) {
-    static const char method[] = "KorvaneFileTransfer.RequestsList";
-    if (capacity < 0 || (capacity > 0 && !requests))
-        return -22;
-    env e;
-    value resp = call_reported(__func__, e, url, method, "(iii)", a, b, capacity);
-    return e.fault()
-               ? -14
-               : fill_records(__func__, method, e, resp.get(), request_kind, requests, capacity);
+    return fill_records(__func__, url, "KorvaneFileTransfer.RequestsList", request_kind, requests,
+                        capacity, "(iii)", a, b, capacity);
 }
 
 int korvane_filetranscoder_requests_list(const char *url, int a, int b, int capacity,
                                          korvane_filetranscoder_request *requests) {
-    static const char method[] = "KorvaneFileTranscoder.RequestsList";
-    if (capacity < 0 || (capacity > 0 && !requests))
-        return -22;
-    env e;
-    value resp = call_reported(__func__, e, url, method, "(iii)", a, b, capacity);
-    return e.fault()
-               ? -14
-               : fill_records(__func__, method, e, resp.get(), tc_request_kind, requests, capacity);
+    return fill_records(__func__, url, "KorvaneFileTranscoder.RequestsList", tc_request_kind,
+                        requests, capacity, "(iii)", a, b, capacity);
 }
 
 int korvane_filetransfer_request_get(const char *url, int id, korvane_filetransfer_request *req) {
