@@ -81,36 +81,31 @@ value decoder::member(const char *name, xmlrpc_type want) {
     return m;
 }
 
+// A number member of type want read with its xmlrpc-c reader; *dst is
+// written only when the read succeeded.
+template <class T, class Wire>
+static void read_number(xmlrpc_env *e, value m, void (*read)(xmlrpc_env *, const xmlrpc_value *, Wire *),
+                        T *dst) {
+    Wire v{};
+    if (!m)
+        return;
+    read(e, m.get(), &v);
+    if (!e->fault_occurred)
+        *dst = static_cast<T>(v);
+}
+
 decoder &decoder::i4(const char *name, int32_t *dst) {
-    value m = member(name, XMLRPC_TYPE_INT);
-    int v = 0;
-    if (m) {
-        xmlrpc_read_int(e_, m.get(), &v);
-        if (!e_->fault_occurred)
-            *dst = v;
-    }
+    read_number(e_, member(name, XMLRPC_TYPE_INT), xmlrpc_read_int, dst);
     return *this;
 }
 
 decoder &decoder::i8(const char *name, int64_t *dst) {
-    value m = member(name, XMLRPC_TYPE_I8);
-    xmlrpc_int64 v = 0;
-    if (m) {
-        xmlrpc_read_i8(e_, m.get(), &v);
-        if (!e_->fault_occurred)
-            *dst = v;
-    }
+    read_number(e_, member(name, XMLRPC_TYPE_I8), xmlrpc_read_i8, dst);
     return *this;
 }
 
 decoder &decoder::dbl(const char *name, double *dst) {
-    value m = member(name, XMLRPC_TYPE_DOUBLE);
-    double v = 0;
-    if (m) {
-        xmlrpc_read_double(e_, m.get(), &v);
-        if (!e_->fault_occurred)
-            *dst = v;
-    }
+    read_number(e_, member(name, XMLRPC_TYPE_DOUBLE), xmlrpc_read_double, dst);
     return *this;
 }
 

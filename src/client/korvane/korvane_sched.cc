@@ -100,56 +100,54 @@ void *log_element(const char *, xmlrpc_env *e, xmlrpc_value *elem, void *) {
 
 } // namespace
 
-int korvane_sched_item_decompose(xmlrpc_env *env, xmlrpc_value *item, korvane_sched_item **out) {
-    static const char fn[] = "korvane_sched_item_decompose";
+namespace {
+
+// Decodes one struct into a new zero-filled record: the members of `need`
+// must all be there, those of `optional` may be missing (all of them then
+// stay empty, with one message). 0 with the record in *out, or -14 with the
+// fault left in env.
+template <class T, size_t N, size_t M = 1>
+int decompose(const char *fn, xmlrpc_env *env, xmlrpc_value *item, T **out, const field (&need)[N],
+              const field (*optional)[M] = nullptr) {
     if (!out)
         return -22;
     *out = nullptr;
-    auto *it = static_cast<korvane_sched_item *>(calloc(1, sizeof(korvane_sched_item)));
-    if (!it) {
+    auto *rec = static_cast<T *>(calloc(1, sizeof(T)));
+    if (!rec) {
         xmlrpc_faultf(env, "out of memory");
         return -12;
     }
     decoder d(env, item);
-    if (!d.fields(item_pass1, it).ok()) {
+    if (!d.fields(need, rec).ok()) {
         fprintf(stderr, "%s: xmlrpc_decompose_value failed: %s (%d)", fn, env->fault_string,
                 env->fault_code);
-        free(it);
+        free(rec);
         return -14;
     }
     d.commit();
-    decoder d2(env, item);
-    if (d2.fields(item_pass2, it).ok()) {
-        d2.commit();
-    } else {
-        fprintf(stderr, "%s: xmlrpc_decompose_value failed: %s (%d)", fn, env->fault_string,
-                env->fault_code);
-        xmlrpc_env_clean(env);
-        xmlrpc_env_init(env);
+    if (optional) {
+        decoder d2(env, item);
+        if (d2.fields(*optional, rec).ok()) {
+            d2.commit();
+        } else {
+            fprintf(stderr, "%s: xmlrpc_decompose_value failed: %s (%d)", fn, env->fault_string,
+                    env->fault_code);
+            xmlrpc_env_clean(env);
+            xmlrpc_env_init(env);
+        }
     }
-    *out = it;
+    *out = rec;
     return 0;
 }
 
+} // namespace
+
+int korvane_sched_item_decompose(xmlrpc_env *env, xmlrpc_value *item, korvane_sched_item **out) {
+    return decompose(__func__, env, item, out, item_pass1, &item_pass2);
+}
+
 int korvane_sched_log_decompose(xmlrpc_env *env, xmlrpc_value *item, korvane_sched_log **out) {
-    if (!out)
-        return -22;
-    *out = nullptr;
-    auto *l = static_cast<korvane_sched_log *>(calloc(1, sizeof(korvane_sched_log)));
-    if (!l) {
-        xmlrpc_faultf(env, "out of memory");
-        return -12;
-    }
-    decoder d(env, item);
-    if (!d.fields(log_fields, l).ok()) {
-        fprintf(stderr, "%s: xmlrpc_decompose_value failed: %s (%d)", "korvane_sched_log_decompose",
-                env->fault_string, env->fault_code);
-        free(l);
-        return -14;
-    }
-    d.commit();
-    *out = l;
-    return 0;
+    return decompose(__func__, env, item, out, log_fields);
 }
 
 int korvane_sched_item_get(const char *url, int id, korvane_sched_item **item) {
