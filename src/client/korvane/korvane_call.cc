@@ -416,8 +416,8 @@ bool list_result(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value
     return true;
 }
 
-bool list_decode(const char *fn, const char *method, xmlrpc_env *e, listing &l,
-                 bool list_newline) {
+static bool list_decode(const char *fn, const char *method, xmlrpc_env *e, listing &l,
+                        bool list_newline) {
     if (!list_result(fn, method, e, l.resp.get(), &l.result))
         return false;
     if (!decoder(e, l.resp.get()).arr("list", l.list).ok()) {
@@ -435,24 +435,18 @@ bool list_decode(const char *fn, const char *method, xmlrpc_env *e, listing &l,
     return true;
 }
 
-bool list_call_va(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
-                  const char *method, const char *format, va_list args) {
-    l.resp = call_va(e, url, method, format, args);
+bool list_call(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
+               const char *method, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    l.resp = call_va(e, url, method, format, ap);
+    va_end(ap);
     if (e->fault_occurred) {
         msg_call(fn, url, method, e);
         l.result = -14;
         return false;
     }
     return list_decode(fn, method, e, l, list_newline);
-}
-
-bool list_call(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
-               const char *method, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    const bool ok = list_call_va(fn, e, l, list_newline, url, method, format, ap);
-    va_end(ap);
-    return ok;
 }
 
 int record_list(const char *fn, xmlrpc_env *e, const listing &l, element_decoder decode, void *ctx,

@@ -188,23 +188,19 @@ value call_reported(const char *fn, xmlrpc_env *e, const char *url, const char *
 // (-14, or the server's negative result, printed) when the caller must stop.
 bool list_result(const char *fn, const char *method, xmlrpc_env *e, xmlrpc_value *resp,
                  int *result);
-// Steps 1 to 5 of the list-method pattern: the call, "result" and the
-// array member "list" with its size, each failure with its message. False
-// when the caller must stop, with `result` -14 or the server's negative
-// result.
+// A response of the list-method pattern: the response, its array member
+// "list" with its size, and the result.
 struct listing {
     value resp;
     value list;
     int size = 0;
     int result = 0;
 };
-bool list_call_va(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
-                  const char *method, const char *format, va_list args);
+// Steps 1 to 5 of the list-method pattern: the call, "result" and "list",
+// each failure with its message. False when the caller must stop, with
+// `result` -14 or the server's negative result.
 bool list_call(const char *fn, xmlrpc_env *e, listing &l, bool list_newline, const char *url,
                const char *method, const char *format, ...);
-// The list-method pattern after a call that returned the response resp.
-bool list_decode(const char *fn, const char *method, xmlrpc_env *e, listing &l,
-                 bool list_newline);
 
 // Element decoder of a record list: a new zero-filled record, or null with
 // a fault in e (after printing its message).
@@ -232,16 +228,12 @@ template <class T> int hand_over(std::vector<void *> &records, T ***out) {
 // The whole list-method pattern for lists of flat records: the records in
 // *out as a malloc'd array and their count, or -14 or the server's negative
 // result with *out untouched.
-template <class T>
+template <class T, class... Args>
 int records_call(const char *fn, const char *url, const char *method, bool list_newline,
-                 element_decoder decode, void *ctx, T ***out, const char *format, ...) {
+                 element_decoder decode, void *ctx, T ***out, const char *format, Args... args) {
     env e;
     listing l;
-    va_list ap;
-    va_start(ap, format);
-    const bool ok = list_call_va(fn, e, l, list_newline, url, method, format, ap);
-    va_end(ap);
-    if (!ok)
+    if (!list_call(fn, e, l, list_newline, url, method, format, args...))
         return l.result;
     std::vector<void *> records;
     const int r = record_list(fn, e, l, decode, ctx, records);

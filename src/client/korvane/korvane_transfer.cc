@@ -1,7 +1,6 @@
 // KorvaneFileTransfer and KorvaneFileTranscoder methods. The records are
 // the caller's; the library fills them and never allocates them.
 
-#include <cstdarg>
 #include <cstdio>
 #include <iterator>
 
@@ -91,17 +90,14 @@ bool decode_record(xmlrpc_env *e, xmlrpc_value *v, const record_kind &k, void *r
 
 // Calls the method and fills at most `capacity` records of the caller's
 // array from "list".
+template <class... Args>
 int fill_records(const char *fn, const char *url, const char *method, const record_kind &k,
-                 void *records, int capacity, const char *format, ...) {
+                 void *records, int capacity, const char *format, Args... args) {
     if (capacity < 0 || (capacity > 0 && !records))
         return -22;
     env e;
     listing l;
-    va_list ap;
-    va_start(ap, format);
-    const bool ok = list_call_va(fn, e, l, false, url, method, format, ap);
-    va_end(ap);
-    if (!ok)
+    if (!list_call(fn, e, l, false, url, method, format, args...))
         return l.result;
     int i = 0;
     for (; i < l.size && i < capacity; i++) {
