@@ -22,12 +22,12 @@ constexpr int kLong = 4096;
     char buf[kLong];
     va_list ap;
     va_start(ap, fmt);
-    const int n = vsnprintf(buf, static_cast<size_t>(size), fmt, ap);
+    vsnprintf(buf, static_cast<size_t>(size), fmt, ap);
     va_end(ap);
     if (text != nullptr) {
         // A text at a fixed position starts there even when the numbers
         // before it ran wider; otherwise it follows them.
-        const int at = text_at >= 0 ? text_at : (n < size ? n : size - 1);
+        const int at = text_at >= 0 ? text_at : static_cast<int>(strlen(buf));
         oxtel_text_escape(buf + at, size - at, text, 0);
     }
     const int len = static_cast<int>(strlen(buf));
