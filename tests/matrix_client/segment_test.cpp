@@ -68,6 +68,43 @@ TEST(MatrixSegment, SetOutputRoutesAndCountsChanges) {
     EXPECT_EQ(s.seg()->amend, 2);
 }
 
+// A segment whose creator has not finished clearing it (size and pid not yet
+// written) is refused, so that no registration is lost to the clearing.
+TEST(MatrixSegment, AttachRefusesASegmentStillBeingCreated) {
+    struct test_case {
+        const char *name;
+        int64_t size, pid;
+    };
+    const test_case cases[] = {
+        {"fresh from the kernel", 0, 0},
+        {"pid written, size not yet", 0, 4242},
+        {"size but no pid", MATRIX_SEGMENT_SIZE, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_server s; // private path; removes the raw segment at the end
+        const key_t key = ftok(s.path().c_str(), MATRIX_FTOK_PROJ_ID);
+        const int id = shmget(key, MATRIX_SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+        ASSERT_GE(id, 0);
+        auto *raw = static_cast<matrix_segment *>(shmat(id, nullptr, 0));
+        ASSERT_NE(raw, (void *)-1);
+        raw->size = c.size;
+        raw->pid = c.pid;
+        const std::string out = s.run({"attach", "null"});
+        const auto r = results_of(out);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].second, -11);
+        EXPECT_NE(out.find("segment not ready yet"), std::string::npos) << out;
+        EXPECT_EQ(r[1].second, 1);
+        for (const matrix_app &a : raw->apps)
+            EXPECT_EQ(a.pid, 0) << "nothing registered";
+        struct shmid_ds ds {};
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_nattch, 1u) << "the refused child keeps no mapping";
+        shmdt(raw);
+    }
+}
+
 // Registration takes the lowest slot with pid 0 and cnt 0, else the lowest
 // slot with pid 0; a slot whose process still holds frames is never taken.
 TEST(MatrixSegment, RegistrationSlotRules) {

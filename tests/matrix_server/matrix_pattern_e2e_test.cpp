@@ -120,7 +120,7 @@ TEST(MatrixPattern, PalPatternsAndIgnoredPicture) {
     EXPECT_EQ(r->pixel_yuva(64, 575), yuva(250 * 64, 409 * 64, 960 * 64));
 
     // An embedded picture on a 576-line format: logged, frame still published.
-    EXPECT_NE(m.log().find("ignored pattern"), std::string::npos);
+    EXPECT_NE(m.log().find("load_test_pattern: ignored pattern"), std::string::npos) << m.log();
     auto ignored = m.fetch_input(7);
     ASSERT_TRUE(ignored);
     EXPECT_NE(ignored->index, black->index);

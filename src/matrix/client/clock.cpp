@@ -7,7 +7,6 @@
 // of its waiters in the segment, so a dead waiter blocks nobody. Waits sleep
 // in bounded slices and check between slices that the server still exists.
 #include <linux/futex.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,22 +95,9 @@ void futex_wake_all(uint32_t *word) {
 // its pid not taken over by another program.
 bool server_alive(const matrix_segment *seg) {
     const int64_t pid = seg->pid;
-    if (pid <= 0)
-        return false;
-    if (kill((pid_t)pid, 0) < 0 && errno == ESRCH)
+    if (pid <= 0 || process_ended(pid))
         return false;
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
-    if (FILE *f = fopen(path, "r")) {
-        char buf[512];
-        const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-        fclose(f);
-        buf[n] = '\0';
-        // "pid (comm) S ...": the state follows the last ')'.
-        const char *p = strrchr(buf, ')');
-        if (p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X'))
-            return false;
-    }
     // The server registered its executable in slot 0. Another user's process
     // cannot be read; it is taken as alive.
     snprintf(path, sizeof(path), "/proc/%ld/exe", (long)pid);

@@ -29,9 +29,9 @@ int fetch(matrix_segment *seg, const int32_t *table, int index, int size) {
     return f;
 }
 
-} // namespace
-
-int vorlix_matrix_frame_incref_int(matrix_segment *seg, int frame, int64_t pid) {
+// The common frame of the reference operations: checks, locks and runs
+// op(frame record, pid), pid 0 standing for the matrix server.
+template <typename Op> int frame_op(matrix_segment *seg, int frame, int64_t pid, Op op) {
     if (!seg)
         return -22;
     if (!frame_in_range(frame))
@@ -39,20 +39,26 @@ int vorlix_matrix_frame_incref_int(matrix_segment *seg, int frame, int64_t pid) 
     vorlix_matrix_lock_guard lock(seg);
     if (!lock.locked())
         return -lock.error();
-    const int64_t who = pid ? pid : seg->pid;
-    matrix_frame &fr = seg->frames[frame];
-    fr.refcount++;
-    const int slot = app_slot_of(seg, who);
-    if (slot >= 0) {
-        matrix_app &app = seg->apps[slot];
-        if (app.refs[frame] == 0)
-            app.cnt++;
-        app.refs[frame]++;
-    } else {
-        logger_printf(LOGGER_ERROR, "%s:%d not owned frame: idx=%d, pid=%ld", __func__, __LINE__,
-                      frame, (long)who);
-    }
-    return fr.refcount;
+    return op(seg->frames[frame], pid ? pid : seg->pid);
+}
+
+} // namespace
+
+int vorlix_matrix_frame_incref_int(matrix_segment *seg, int frame, int64_t pid) {
+    return frame_op(seg, frame, pid, [&, func = __func__](matrix_frame &fr, int64_t who) {
+        fr.refcount++;
+        const int slot = app_slot_of(seg, who);
+        if (slot >= 0) {
+            matrix_app &app = seg->apps[slot];
+            if (app.refs[frame] == 0)
+                app.cnt++;
+            app.refs[frame]++;
+        } else {
+            logger_printf(LOGGER_ERROR, "%s:%d not owned frame: idx=%d, pid=%ld", func, __LINE__,
+                          frame, (long)who);
+        }
+        return fr.refcount;
+    });
 }
 
 int vorlix_matrix_frame_incref(matrix_segment *seg, int frame) {
@@ -60,34 +66,27 @@ int vorlix_matrix_frame_incref(matrix_segment *seg, int frame) {
 }
 
 int vorlix_matrix_frame_decref_int(matrix_segment *seg, int frame, int64_t pid) {
-    if (!seg)
-        return -22;
-    if (!frame_in_range(frame))
-        return -34;
-    vorlix_matrix_lock_guard lock(seg);
-    if (!lock.locked())
-        return -lock.error();
-    const int64_t who = pid ? pid : seg->pid;
-    matrix_frame &fr = seg->frames[frame];
-    if (fr.refcount <= 0) {
-        logger_printf(LOGGER_ERROR, "%s:%d idx=%d not referenced", __func__, __LINE__, frame);
-        return -2;
-    }
-    const int slot = app_slot_of(seg, who);
-    if (slot < 0) {
-        logger_printf(LOGGER_ERROR, "%s:%d app pid not registred: idx=%d, pid=%ld", __func__,
-                      __LINE__, frame, (long)who);
-        return -52;
-    }
-    matrix_app &app = seg->apps[slot];
-    if (app.refs[frame] <= 0) {
-        logger_printf(LOGGER_ERROR, "%s:%d not owned frame: idx=%d, pid=%ld", __func__, __LINE__,
-                      frame, (long)who);
-        return -43;
-    }
-    if (--app.refs[frame] == 0)
-        app.cnt--;
-    return --fr.refcount;
+    return frame_op(seg, frame, pid, [&, func = __func__](matrix_frame &fr, int64_t who) {
+        if (fr.refcount <= 0) {
+            logger_printf(LOGGER_ERROR, "%s:%d idx=%d not referenced", func, __LINE__, frame);
+            return -2;
+        }
+        const int slot = app_slot_of(seg, who);
+        if (slot < 0) {
+            logger_printf(LOGGER_ERROR, "%s:%d app pid not registred: idx=%d, pid=%ld", func,
+                          __LINE__, frame, (long)who);
+            return -52;
+        }
+        matrix_app &app = seg->apps[slot];
+        if (app.refs[frame] <= 0) {
+            logger_printf(LOGGER_ERROR, "%s:%d not owned frame: idx=%d, pid=%ld", func, __LINE__,
+                          frame, (long)who);
+            return -43;
+        }
+        if (--app.refs[frame] == 0)
+            app.cnt--;
+        return --fr.refcount;
+    });
 }
 
 int vorlix_matrix_frame_decref(matrix_segment *seg, int frame) {

@@ -18,6 +18,10 @@ void lock_depth_forget(const matrix_segment *seg);
 // Lowest registration slot holding pid, or -1.
 int app_slot_of(const matrix_segment *seg, int64_t pid);
 
+// True when process pid has ended: it no longer exists, or it is a zombie
+// that will never run again (its parent has not reaped it yet).
+bool process_ended(int64_t pid);
+
 // Number of pool frame records in use: frame_count bounded to 0..512.
 int pool_count(const matrix_segment *seg);
 

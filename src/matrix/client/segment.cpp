@@ -1,9 +1,12 @@
 // Segment life, attachment and registration.
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/runtime/logger.h"
@@ -17,6 +20,26 @@ int app_slot_of(const matrix_segment *seg, int64_t pid) {
         if (seg->apps[i].pid == pid)
             return i;
     return -1;
+}
+
+bool process_ended(int64_t pid) {
+    if (pid <= 0)
+        return false;
+    if (kill((pid_t)pid, 0) < 0 && errno == ESRCH)
+        return true;
+    // The state is readable for another user's process too.
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    char buf[512];
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) S ...": the state follows the last ')'.
+    const char *p = strrchr(buf, ')');
+    return p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
 }
 
 int pool_count(const matrix_segment *seg) {
@@ -49,6 +72,19 @@ int matrix_key(const char *func, const char *path, key_t *key) {
     return 0;
 }
 
+// Maps the segment shmid read-write; minus errno on failure.
+int map_segment(const char *func, int shmid, matrix_segment **seg) {
+    void *p = shmat(shmid, nullptr, 0);
+    if (p == (void *)-1) {
+        const int r = -errno;
+        logger_printf(LOGGER_ERROR, "%s:%d shmat failed, r=%d (%s)", func, __LINE__, r,
+                      strerror(-r));
+        return r;
+    }
+    *seg = static_cast<matrix_segment *>(p);
+    return 0;
+}
+
 void register_app(matrix_app *app) {
     app->pid = getpid();
     app->cnt = 0;
@@ -72,22 +108,22 @@ int vorlix_matrix_create(matrix_segment **out, const char *matrix_path) {
                       (unsigned)key, r, strerror(-r));
         return r;
     }
-    void *p = shmat(shmid, nullptr, 0);
-    if (p == (void *)-1) {
-        r = -errno;
-        logger_printf(LOGGER_ERROR, "%s:%d shmat failed, r=%d (%s)", __func__, __LINE__, r,
-                      strerror(-r));
+    matrix_segment *seg = nullptr;
+    r = map_segment(__func__, shmid, &seg);
+    if (r) {
         // Nobody can use a segment its creator could not map: do not leave it
         // behind to block the next start.
         shmctl(shmid, IPC_RMID, nullptr);
         return r;
     }
-    auto *seg = static_cast<matrix_segment *>(p);
     memset(seg, 0, sizeof(*seg));
     seg->shmid = shmid;
     seg->pid = getpid();
-    seg->size = MATRIX_SEGMENT_SIZE;
     register_app(&seg->apps[0]);
+    // Written last: an element attaching while the segment is still being
+    // cleared sees size 0 and is refused instead of registering in memory
+    // that is about to be zeroed.
+    std::atomic_ref<int64_t>(seg->size).store(MATRIX_SEGMENT_SIZE, std::memory_order_release);
     *out = seg;
     return 0;
 }
@@ -176,14 +212,17 @@ int vorlix_matrix_attach(matrix_segment **out, const char *matrix_path) {
                       strerror(-r));
         return r;
     }
-    void *p = shmat(shmid, nullptr, 0);
-    if (p == (void *)-1) {
-        r = -errno;
-        logger_printf(LOGGER_ERROR, "%s:%d shmat failed, r=%d (%s)", __func__, __LINE__, r,
-                      strerror(-r));
+    matrix_segment *seg = nullptr;
+    r = map_segment(__func__, shmid, &seg);
+    if (r)
         return r;
+    const int64_t size = std::atomic_ref<int64_t>(seg->size).load(std::memory_order_acquire);
+    if (size != MATRIX_SEGMENT_SIZE || seg->pid <= 0) {
+        logger_printf(LOGGER_ERROR, "%s:%d segment not ready yet (size=%ld, pid=%ld)", __func__,
+                      __LINE__, (long)size, (long)seg->pid);
+        shmdt(seg);
+        return -EAGAIN;
     }
-    auto *seg = static_cast<matrix_segment *>(p);
 
     const int l = vorlix_matrix_lock(seg);
     if (l) {

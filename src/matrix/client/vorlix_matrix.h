@@ -4,7 +4,8 @@
 //   -22 no segment (null), -34 index out of range, -2 nothing there (frame not
 //   referenced, no free frame), -52 process not registered, -43 process holds
 //   no reference on the frame, -1 input 0 written by a process other than the
-//   server, -28 no free registration slot (attach), -3 the matrix server is
+//   server, -28 no free registration slot (attach), -11 a segment whose
+//   creator has not finished writing it (attach), -3 the matrix server is
 //   gone (waits); failed system calls give minus errno.
 //
 // "Locks" means the operation takes and releases the segment mutex around its
@@ -27,7 +28,8 @@
 // --- Segment life (matrix server only) ---------------------------------------
 
 // Creates the segment exclusively (ftok(path, 77), mode 0666), maps and zeroes
-// it, writes shmid, pid and size and registers the caller in app slot 0.
+// it, writes shmid, pid and size (size last) and registers the caller in app
+// slot 0.
 // 0 or minus errno; -17 when a segment for the key exists.
 int vorlix_matrix_create(matrix_segment **seg, const char *matrix_path);
 // Initialises mutex and cond and the four tables; 0.
@@ -54,8 +56,9 @@ int vorlix_matrix_wake(matrix_segment *seg);
 
 // Opens and maps the existing segment and registers the caller in the lowest
 // slot whose pid and cnt are 0, else the lowest slot whose pid is 0.
-// 0, minus errno of ftok/shmget/shmat, or -28 when no slot is free (the
-// segment is then unmapped and *seg set to null).
+// 0, minus errno of ftok/shmget/shmat, -11 when the segment's size and pid
+// are not written yet (its server is still creating it; unmapped), or -28
+// when no slot is free (the segment is then unmapped and *seg set to null).
 int vorlix_matrix_attach(matrix_segment **seg, const char *matrix_path);
 // Locked: frees the caller's slot when it holds no frames (else leaves it for
 // the server's leak thread); then unmaps. 0, -22 or minus errno of shmdt.

@@ -1,6 +1,7 @@
 #include "matrix/server/matrix_clock.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include "common/runtime/logger.h"
 #include "matrix/client/vorlix_matrix.h"
@@ -62,6 +63,20 @@ void matrix_latch(matrix_segment *seg) {
     for (int i = 0; i < MATRIX_INPUTS; i++) {
         if (is_frame(seg->inputs[i]))
             latch_entry(seg, seg->inputs_latched[i], seg->inputs[i]);
+    }
+}
+
+bool matrix_next_tick(matrix_segment *seg, const int32_t *stop) {
+    for (;;) {
+        const int r = vorlix_matrix_wait_field_stop(seg, stop, nullptr, nullptr);
+        if (r == 0)
+            return true;
+        if (r == 1)
+            return false;
+        // Nothing but a broken segment gets here; do not spin on it.
+        usleep(10000);
+        if (load_flag(stop))
+            return false;
     }
 }
 

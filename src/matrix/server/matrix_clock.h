@@ -27,6 +27,10 @@ void matrix_latch(matrix_segment *seg);
 // its schedule and wake-up.
 void matrix_clock_run(matrix_segment *seg, const int32_t *stop, const int32_t *trace);
 
+// Waits for the next tick without holding the mutex, for the server's own
+// threads; false once *stop is not 0.
+bool matrix_next_tick(matrix_segment *seg, const int32_t *stop);
+
 // The process-wide trace flag, flipped by SIGUSR1 and SIGUSR2.
 extern int32_t matrix_trace;
 void sighandler_trace_toggle(int sig);

@@ -1,5 +1,6 @@
 #include "matrix/server/matrix_ctl.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,33 @@ void struct_put(xmlrpc_env *env, xmlrpc_value *st, const char *key, xmlrpc_value
     if (!env->fault_occurred)
         xmlrpc_struct_set_value(env, st, key, value);
     xmlrpc_DECREF(value);
+}
+
+// The pool as GetStat and GetDbg report it; copied with the mutex held.
+struct pool_state {
+    int32_t amend; // low 32 bits
+    int32_t count; // frame_count, bounded to 0..512
+    int32_t free_frames;
+    int32_t refs[MATRIX_FRAMES_MAX];
+};
+
+void copy_pool(const matrix_segment *seg, pool_state &p) {
+    p.amend = static_cast<int32_t>(seg->amend);
+    p.count = std::clamp<int32_t>(seg->frame_count, 0, MATRIX_FRAMES_MAX);
+    p.free_frames = 0;
+    for (int f = 0; f < p.count; f++) {
+        p.refs[f] = seg->frames[f].refcount;
+        p.free_frames += p.refs[f] == 0;
+    }
+}
+
+// The finished reply struct, or null (and the struct dropped) on a fault.
+xmlrpc_value *reply(xmlrpc_env *env, xmlrpc_value *st) {
+    if (env->fault_occurred) {
+        xmlrpc_DECREF(st);
+        return nullptr;
+    }
+    return st;
 }
 
 // One label array of SetLabels decoded into 16-byte labels; entries that are
@@ -112,25 +140,19 @@ xmlrpc_value *ctl_method_SetOutput(xmlrpc_env *env, xmlrpc_value *params, void *
 xmlrpc_value *ctl_method_GetStat(xmlrpc_env *env, xmlrpc_value *, void *srv, void *) {
     matrix_segment *seg = segment_of(srv);
     int32_t routes[MATRIX_OUTPUTS];
-    int32_t amend, free_frames = 0;
+    pool_state pool;
     vorlix_matrix_lock(seg);
-    amend = static_cast<int32_t>(seg->amend);
+    copy_pool(seg, pool);
     memcpy(routes, seg->inputs_src, sizeof(routes));
-    for (int f = 0; f < seg->frame_count && f < MATRIX_FRAMES_MAX; f++)
-        free_frames += seg->frames[f].refcount == 0;
     vorlix_matrix_unlock(seg);
 
     xmlrpc_value *st = xmlrpc_struct_new(env);
     if (env->fault_occurred)
         return nullptr;
-    struct_put(env, st, "amend", xmlrpc_int_new(env, amend));
-    struct_put(env, st, "frames", xmlrpc_int_new(env, free_frames));
+    struct_put(env, st, "amend", xmlrpc_int_new(env, pool.amend));
+    struct_put(env, st, "frames", xmlrpc_int_new(env, pool.free_frames));
     struct_put(env, st, "inputs_src", int_array(env, routes, MATRIX_OUTPUTS));
-    if (env->fault_occurred) {
-        xmlrpc_DECREF(st);
-        return nullptr;
-    }
-    return st;
+    return reply(env, st);
 }
 
 xmlrpc_value *ctl_method_SetLabels(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *) {
@@ -164,28 +186,18 @@ xmlrpc_value *ctl_method_SetLabels(xmlrpc_env *env, xmlrpc_value *params, void *
 xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *, void *srv, void *) {
     matrix_segment *seg = segment_of(srv);
     auto apps = std::make_unique<matrix_app[]>(MATRIX_APPS);
-    int32_t refs[MATRIX_FRAMES_MAX];
-    int32_t amend, count, free_frames = 0;
+    pool_state pool;
     vorlix_matrix_lock(seg);
-    amend = static_cast<int32_t>(seg->amend);
-    count = seg->frame_count;
-    if (count < 0)
-        count = 0;
-    if (count > MATRIX_FRAMES_MAX)
-        count = MATRIX_FRAMES_MAX;
-    for (int f = 0; f < count; f++) {
-        refs[f] = seg->frames[f].refcount;
-        free_frames += refs[f] == 0;
-    }
+    copy_pool(seg, pool);
     memcpy(apps.get(), seg->apps, sizeof(seg->apps));
     vorlix_matrix_unlock(seg);
 
     xmlrpc_value *st = xmlrpc_struct_new(env);
     if (env->fault_occurred)
         return nullptr;
-    struct_put(env, st, "cnt", xmlrpc_int_new(env, count));
-    struct_put(env, st, "amend", xmlrpc_int_new(env, amend));
-    struct_put(env, st, "frames", xmlrpc_int_new(env, free_frames));
+    struct_put(env, st, "cnt", xmlrpc_int_new(env, pool.count));
+    struct_put(env, st, "amend", xmlrpc_int_new(env, pool.amend));
+    struct_put(env, st, "frames", xmlrpc_int_new(env, pool.free_frames));
 
     xmlrpc_value *list = xmlrpc_array_new(env);
     for (int i = 0; i < MATRIX_APPS && !env->fault_occurred; i++) {
@@ -199,16 +211,12 @@ xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *, void *srv, void
         struct_put(env, app, "pid", xmlrpc_i8_new(env, a.pid));
         struct_put(env, app, "cnt", xmlrpc_int_new(env, a.cnt));
         struct_put(env, app, "name", ctl_string_new(env, a.name, strnlen(a.name, sizeof(a.name))));
-        struct_put(env, app, "refs", int_array(env, a.refs, count));
+        struct_put(env, app, "refs", int_array(env, a.refs, pool.count));
         if (!env->fault_occurred)
             xmlrpc_array_append_item(env, list, app);
         xmlrpc_DECREF(app);
     }
     struct_put(env, st, "apps", list);
-    struct_put(env, st, "refs", int_array(env, refs, count));
-    if (env->fault_occurred) {
-        xmlrpc_DECREF(st);
-        return nullptr;
-    }
-    return st;
+    struct_put(env, st, "refs", int_array(env, pool.refs, pool.count));
+    return reply(env, st);
 }

@@ -6,11 +6,6 @@
 
 #include <xmlrpc-c/base.h>
 
-struct instance;
-
-// The method table and the control server of the program; 0, -22, -12 or -14.
-int ctl_init(instance *inst);
-
 xmlrpc_value *ctl_method_SetOutput(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *call);
 xmlrpc_value *ctl_method_GetStat(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *call);
 xmlrpc_value *ctl_method_SetLabels(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *call);

@@ -1,35 +1,18 @@
 #include "matrix/server/matrix_leak.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "common/runtime/logger.h"
+#include "matrix/client/matrix_internal.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "matrix/server/matrix_clock.h"
 
 namespace {
 
-// Waits for the next tick; false when the thread should end.
-bool next_tick(matrix_segment *seg, const int32_t *stop) {
-    for (;;) {
-        const int r = vorlix_matrix_wait_field_stop(seg, stop, nullptr, nullptr);
-        if (r == 0)
-            return true;
-        if (r == 1)
-            return false;
-        // Nothing but a broken segment gets here; do not spin on it.
-        usleep(10000);
-        if (__atomic_load_n(stop, __ATOMIC_RELAXED))
-            return false;
-    }
-}
-
-bool process_is_dead(int64_t pid) {
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
+using vorlix_matrix_detail::process_ended;
 
 // Drops every reference of the dead process in slot i and frees the slot,
 // unless the slot changed since `seen` was copied.
@@ -57,18 +40,18 @@ void reclaim(matrix_segment *seg, int i, const matrix_app &seen) {
 void matrix_leak_run(matrix_segment *seg, const int32_t *stop) {
     auto apps = std::make_unique<matrix_app[]>(MATRIX_APPS);
     const int64_t self = getpid();
-    while (next_tick(seg, stop)) {
+    while (matrix_next_tick(seg, stop)) {
         vorlix_matrix_lock(seg);
         memcpy(apps.get(), seg->apps, sizeof(seg->apps));
         vorlix_matrix_unlock(seg);
 
         for (int i = 0; i < MATRIX_APPS; i++) {
             const matrix_app &seen = apps[i];
-            if (seen.pid <= 0 || seen.pid == self || !process_is_dead(seen.pid))
+            if (seen.pid <= 0 || seen.pid == self || !process_ended(seen.pid))
                 continue;
             logger_printf(LOGGER_ERROR, "%s: found dead process [%ld], (%.255s)", "leak_thread",
                           static_cast<long>(seen.pid), seen.name);
-            if (!next_tick(seg, stop))
+            if (!matrix_next_tick(seg, stop))
                 return;
             vorlix_matrix_lock(seg);
             reclaim(seg, i, seen);

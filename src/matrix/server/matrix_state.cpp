@@ -1,12 +1,11 @@
 #include "matrix/server/matrix_state.h"
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstring>
 
 #include "common/runtime/state.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "matrix/server/matrix_clock.h"
 
 namespace {
 
@@ -55,16 +54,7 @@ void state_save(matrix_segment *seg, const char *matrix_path) {
 
 void matrix_state_run(matrix_segment *seg, const char *matrix_path, const int32_t *stop) {
     int64_t saved = -1;
-    for (;;) {
-        const int r = vorlix_matrix_wait_field_stop(seg, stop, nullptr, nullptr);
-        if (r == 1)
-            break;
-        if (r < 0) {
-            usleep(10000);
-            if (__atomic_load_n(stop, __ATOMIC_RELAXED))
-                break;
-            continue;
-        }
+    while (matrix_next_tick(seg, stop)) {
         vorlix_matrix_lock(seg);
         const int64_t amend = seg->amend;
         vorlix_matrix_unlock(seg);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/picture/cuda_blend.h"
@@ -75,7 +76,7 @@ void draw_embedded(matrix_segment *seg, int frame, int n, cudaStream_t stream) {
     const int stride = seg->frames[frame].stride;
     const uint8_t *src = test_picture(n);
     if (seg->height != TEST_PICTURE_HEIGHT || seg->width != TEST_PICTURE_WIDTH || !src) {
-        logger_printf(LOGGER_ERROR, "%s: ignored pattern", __func__);
+        logger_printf(LOGGER_ERROR, "%s: ignored pattern", "load_test_pattern");
         return;
     }
     cudaError_t r;
@@ -270,17 +271,19 @@ int yuv_self_test(matrix_segment *seg) {
         yuv_dump("bars UYVY: ", sample, 32);
         yuv_dump("      rgb: ", host, 64);
 
-        memset(host, 0, sizeof(host));
-        cuda_pix_conv_bgra_to_UYVY709(16, 1, d422, 32, drgb, 64, stream);
-        cudaStreamSynchronize(stream);
-        cudaMemcpy(host, d422, 32, cudaMemcpyDeviceToHost);
-        yuv_dump("     UYVY: ", host, 32);
-
-        memset(host, 0, sizeof(host));
-        cuda_pix_conv_bgra_to_YUYV709(16, 1, d422, 32, drgb, 64, stream);
-        cudaStreamSynchronize(stream);
-        cudaMemcpy(host, d422, 32, cudaMemcpyDeviceToHost);
-        yuv_dump("     YUYV: ", host, 32);
+        // The BGRA result back to 4:2:2 in both byte orders.
+        using to_422 = void (*)(int, int, void *, int, const void *, int, cudaStream_t);
+        const std::pair<const char *, to_422> back[] = {
+            {"     UYVY: ", cuda_pix_conv_bgra_to_UYVY709},
+            {"     YUYV: ", cuda_pix_conv_bgra_to_YUYV709},
+        };
+        for (const auto &[label, conv] : back) {
+            memset(host, 0, sizeof(host));
+            conv(16, 1, d422, 32, drgb, 64, stream);
+            cudaStreamSynchronize(stream);
+            cudaMemcpy(host, d422, 32, cudaMemcpyDeviceToHost);
+            yuv_dump(label, host, 32);
+        }
     }
     if (d422)
         cudaFree(d422);
