@@ -88,6 +88,7 @@ TEST(JpegWeb, ClientWantsRule) {
         int v, s;
         int64_t n;
         bool wants;
+        int close_after_send = 0;
     } cases[] = {
         {5, 1, 0, 1, 0, 0, 0, 1, 0, 100, true},
         {5, 1, 0, 1, 0, 25, 0, 1, 0, 100, true},  // first picture at once
@@ -103,6 +104,7 @@ TEST(JpegWeb, ClientWantsRule) {
         {5, 1, 0, 2, 0, 0, 0, 1, 0, 100, false},  // other pin
         {5, 1, 0, 1, 1, 0, 0, 1, 0, 100, false},  // other scale
         {5, 1, 0, -1, 0, 0, 0, -1, 0, 100, true},
+        {5, 1, 0, 1, 0, 0, 99, 1, 0, 100, false, 1}, // single picture written, closing
     };
     for (auto &k : cases) {
         web_client c{};
@@ -113,6 +115,7 @@ TEST(JpegWeb, ClientWantsRule) {
         c.scale = k.scale;
         c.fps_div = k.fps_div;
         c.last = k.last;
+        c.close_after_send = k.close_after_send;
         EXPECT_EQ(web_client_wants(&c, k.v, k.s, k.n), k.wants)
             << "fps_div " << k.fps_div << " last " << k.last << " n " << k.n;
     }

@@ -345,7 +345,9 @@ int web_client_write(web_server *srv, int slot) {
 int web_client_read(web_server *srv, int slot) {
     static const char *fn = "web_client_read";
     web_client *c = &srv->clients[slot];
-    int space = WEB_REQUEST_SIZE - c->request_len;
+    // A full header buffer without a complete line reads 0 bytes: the
+    // connection is closed as a read failure.
+    int space = WEB_REQUEST_MAX - c->request_len;
     errno = 0;
     ssize_t r = read(c->fd, c->request + c->request_len, space);
     if (r > 0) {

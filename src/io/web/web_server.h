@@ -12,7 +12,8 @@
 #include <cstdint>
 
 #define WEB_MAX_CLIENTS 32
-#define WEB_REQUEST_SIZE 4096
+#define WEB_REQUEST_SIZE 1048576 // the request buffer of a client
+#define WEB_REQUEST_MAX 4096     // of which a request header may use this much
 #define WEB_OUTPUT_SIZE 1048576
 
 struct web_client {
@@ -25,11 +26,11 @@ struct web_client {
     int32_t not_found;
     int32_t close_after_send;
     int32_t header_done;
-    int32_t dropped; // replies that did not fit behind the unsent bytes
     char request[WEB_REQUEST_SIZE];
     int32_t request_len;
     char output[WEB_OUTPUT_SIZE];
     int32_t output_len;
+    int32_t dropped; // replies that did not fit behind the unsent bytes
 };
 
 // What differs between the outputs: the path extension, the grammar of the

@@ -6,8 +6,8 @@
 #include "common/picture/cuda_blend.h"
 #include "common/picture/cuda_pix_conv.h"
 #include "common/runtime/logger.h"
-#include "io/shell/io_shell.h"
 #include "io/web/jpeg/jpeg_web.h"
+#include "io/web/web_program.h"
 #include "matrix/client/vorlix_matrix.h"
 #include "matrix/client/vorlix_matrix_guard.h"
 
@@ -208,9 +208,6 @@ void jpeg_output_release(instance *inst) {
 }
 
 namespace {
-int jpeg_install_signals(void *) {
-    return io_shell_sighandler_install();
-}
 int jpeg_setup(void *inst) {
     return jpeg_output_setup(static_cast<instance *>(inst));
 }
@@ -229,17 +226,17 @@ const element_desc jpeg_element = {
     JPEG_PROGRAM,
     JPEG_PROGRAM " 1.0.0",
     JPEG_DEFAULT_PORT,
-    0,
+    WEB_PROGRAM_FLAGS,
     sizeof(instance),
-    nullptr,
-    nullptr,
+    web_program_options,
+    web_program_usage_extra,
     nullptr,
     0,
     0,
     0,
     0,
     nullptr,
-    jpeg_install_signals,
+    web_program_install_signals,
     nullptr,
     jpeg_setup,
     jpeg_frame,

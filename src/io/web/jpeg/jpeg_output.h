@@ -43,8 +43,8 @@ struct instance {
     jpeg_work work;
 };
 
-// The program as the element shell runs it: the common options with --port
-// (default 89), no control server, no state files.
+// The program as the element shell runs it: the common options and --port,
+// the HTTP port (default 89); no control server, no state files.
 extern const element_desc jpeg_element;
 
 // After attaching and mapping: stream, nvJPEG, planes, the HTTP server, the

@@ -41,7 +41,9 @@ web_server_conf jpeg_web_conf(int32_t port, const int32_t *stop, const char *ver
 }
 
 bool web_client_wants(const web_client *c, int v, int s, int64_t n) {
-    if (c->fd <= 0 || !c->ok_header_queued || c->output_len != 0)
+    // A single-picture client whose picture is written only waits to be
+    // closed: it must not receive a second one.
+    if (c->fd <= 0 || !c->ok_header_queued || c->output_len != 0 || c->close_after_send)
         return false;
     if (c->pin != v || c->scale != s)
         return false;

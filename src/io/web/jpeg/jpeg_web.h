@@ -16,7 +16,9 @@ int jpeg_web_ok_header(const web_client *c, const char *version, char *buf, int 
 // The server configuration of the JPEG output.
 web_server_conf jpeg_web_conf(int32_t port, const int32_t *stop, const char *version);
 
-// The client waits for a picture of pin v at scale s at frame number n.
+// The client waits for a picture of pin v at scale s at frame number n: its
+// header is queued, its output is empty (and it is not about to be closed),
+// and n is its first or a multiple of fps_div after its last.
 bool web_client_wants(const web_client *c, int v, int s, int64_t n);
 // Under the lock: clients that web_client_wants.
 int web_count_wanting(web_server *srv, int v, int s, int64_t n);

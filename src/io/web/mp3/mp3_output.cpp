@@ -1,8 +1,8 @@
 #include "io/web/mp3/mp3_output.h"
 
 #include "common/runtime/logger.h"
-#include "io/shell/io_shell.h"
 #include "io/web/mp3/mp3_web.h"
+#include "io/web/web_program.h"
 #include "matrix/client/vorlix_matrix.h"
 #include "matrix/client/vorlix_matrix_guard.h"
 
@@ -48,9 +48,6 @@ void mp3_output_release(instance *inst) {
 }
 
 namespace {
-int mp3_install_signals(void *) {
-    return io_shell_sighandler_install();
-}
 int mp3_setup(void *inst) {
     return mp3_output_setup(static_cast<instance *>(inst));
 }
@@ -67,17 +64,17 @@ const element_desc mp3_element = {
     MP3_PROGRAM,
     MP3_PROGRAM " 1.0.0",
     MP3_DEFAULT_PORT,
-    0,
+    WEB_PROGRAM_FLAGS,
     sizeof(instance),
-    nullptr,
-    nullptr,
+    web_program_options,
+    web_program_usage_extra,
     nullptr,
     0,
     0,
     0,
     0,
     nullptr,
-    mp3_install_signals,
+    web_program_install_signals,
     nullptr,
     mp3_setup,
     mp3_frame,

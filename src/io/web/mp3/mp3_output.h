@@ -21,8 +21,8 @@ struct instance {
     mp3_pin pins[MP3_PINS]; // index pin + 64
 };
 
-// The program as the element shell runs it: the common options with --port
-// (default 90), no control server, no state files.
+// The program as the element shell runs it: the common options and --port,
+// the HTTP port (default 90); no control server, no state files.
 extern const element_desc mp3_element;
 
 // After attaching: the HTTP server. 0, or negative when the program cannot run.

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c->fd = 1000; // never used: the header parse does no I/O
     while (size > 0) {
         size_t n = size < piece ? size : piece;
-        size_t space = size_t(WEB_REQUEST_SIZE - c->request_len);
+        size_t space = size_t(WEB_REQUEST_MAX - c->request_len);
         if (n > space)
             n = space;
         if (n == 0)
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         memcpy(c->request + c->request_len, data, n);
         c->request_len += int(n);
         web_client_read_header(srv, 3);
-        if (c->request_len < 0 || c->request_len > WEB_REQUEST_SIZE)
+        if (c->request_len < 0 || c->request_len > WEB_REQUEST_MAX)
             abort();
         if (c->output_len < 0 || c->output_len > WEB_OUTPUT_SIZE)
             abort();

@@ -1,0 +1,18 @@
+// What the JPEG and MP3 outputs share as programs: --port is their HTTP port
+// (the shell's own --port is described as a control port, so they switch it
+// off and bring their own, stored in the same field), the usage lines of the
+// options that are accepted and change nothing, and the stop-signal handling
+// of the programs without a control server.
+#pragma once
+
+#include "common/element/element.h"
+
+#define WEB_PROGRAM_FLAGS ELEMENT_NO_PORT
+#define WEB_OPT_PORT 152
+
+// --port=<N> into element_base.opts.port; ends with OPTS_END.
+extern const opts_entry web_program_options[];
+// Printed after the option list.
+extern const char web_program_usage_extra[];
+// install_signals hook: the counting handlers with no control server.
+int web_program_install_signals(void *inst);
