@@ -157,34 +157,32 @@ VORLIX_KERNEL void cu_blend_18to1_yuva(VORLIX_THREAD t, VORLIX_BY_VALUE(cu_blend
 }
 
 namespace {
-// Blend sizes are unsigned; sizes past the int range give an empty grid.
-inline void blend_geometry(uint32_t width, uint32_t height, dim3 *grid, dim3 *block) {
+// One thread per pixel with the yuva or the bgra kernel. Blend sizes are
+// unsigned; sizes past the int range give an empty grid.
+template <auto KernelYuva, auto KernelBgra, typename... Args>
+inline void blend_launch(uint32_t width, uint32_t height, cudaStream_t stream, int yuva,
+                         const Args &...args) {
+    dim3 grid, block;
     pix_launch_geometry(width > 0x7FFFFFFFu ? 0 : int(width),
-                        height > 0x7FFFFFFFu ? 0 : int(height), grid, block);
+                        height > 0x7FFFFFFFu ? 0 : int(height), &grid, &block);
+    if (yuva)
+        vorlix_cuda_launch<KernelYuva>(grid, block, stream, args...);
+    else
+        vorlix_cuda_launch<KernelBgra>(grid, block, stream, args...);
 }
 } // namespace
 
 void cuda_blend_1over1(uint32_t width, uint32_t height, const void *top, void *bottom,
                        uint32_t line_size, cudaStream_t stream, int yuva) {
-    dim3 grid, block;
-    blend_geometry(width, height, &grid, &block);
-    if (yuva)
-        vorlix_cuda_launch<cu_blend_1over1_yuva>(grid, block, stream, top, bottom, line_size);
-    else
-        vorlix_cuda_launch<cu_blend_1over1_bgra>(grid, block, stream, top, bottom, line_size);
+    blend_launch<cu_blend_1over1_yuva, cu_blend_1over1_bgra>(width, height, stream, yuva, top,
+                                                             bottom, line_size);
 }
 
 void cuda_blend_2to1(uint32_t width, uint32_t height, const void *a, uint32_t a_even,
                      uint32_t a_odd, const void *b, uint32_t b_even, uint32_t b_odd, void *dst,
                      uint32_t line_size, cudaStream_t stream, int yuva) {
-    dim3 grid, block;
-    blend_geometry(width, height, &grid, &block);
-    if (yuva)
-        vorlix_cuda_launch<cu_blend_2to1_yuva>(grid, block, stream, a, a_even, a_odd, b, b_even,
-                                               b_odd, dst, line_size);
-    else
-        vorlix_cuda_launch<cu_blend_2to1_bgra>(grid, block, stream, a, a_even, a_odd, b, b_even,
-                                               b_odd, dst, line_size);
+    blend_launch<cu_blend_2to1_yuva, cu_blend_2to1_bgra>(width, height, stream, yuva, a, a_even,
+                                                         a_odd, b, b_even, b_odd, dst, line_size);
 }
 
 #define BLEND_LAYER(n) l.pic[n] = p##n, l.even[n] = f##n##e, l.odd[n] = f##n##o
@@ -220,10 +218,6 @@ void cuda_blend_18to1(uint32_t width, uint32_t height, const void *p0, uint32_t 
     BLEND_LAYER(15);
     BLEND_LAYER(16);
     BLEND_LAYER(17);
-    dim3 grid, block;
-    blend_geometry(width, height, &grid, &block);
-    if (yuva)
-        vorlix_cuda_launch<cu_blend_18to1_yuva>(grid, block, stream, l, dst, line_size);
-    else
-        vorlix_cuda_launch<cu_blend_18to1_bgra>(grid, block, stream, l, dst, line_size);
+    blend_launch<cu_blend_18to1_yuva, cu_blend_18to1_bgra>(width, height, stream, yuva, l, dst,
+                                                           line_size);
 }

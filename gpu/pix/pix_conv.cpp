@@ -208,26 +208,30 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_v210(VORLIX_THREAD t, const void *src, in
     d[3] = Y(4) | Cr(5) << 10 | Y(5) << 20;
 }
 
-VORLIX_KERNEL void cu_pix_conv_CbY0CrY1_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
-                                                void *dst, int dst_ls) {
+namespace {
+// One 8-bit 4:2:2 pair to two opaque yuva pixels; the byte positions of Y0,
+// Cb, Y1 and Cr in the pair's 32-bit word give its packing.
+template <int Y0, int CB, int Y1, int CR>
+inline void pair_422_to_yuva(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
+                             int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t w = pix_line<uint32_t>(src, src_ls, y)[x];
-    const uint32_t cb = (w & 0xFF) << 8, y0 = (w >> 8 & 0xFF) << 8, cr = (w >> 16 & 0xFF) << 8,
-                   y1 = (w >> 24) << 8;
+    const auto byte = [w](int i) { return (w >> (8 * i) & 0xFF) << 8; };
+    const uint32_t cb = byte(CB), cr = byte(CR);
     uint64_t *d = pix_line<uint64_t>(dst, dst_ls, y) + 2 * x;
-    d[0] = yuva_word(y0, cb, cr, 0xFFFF);
-    d[1] = yuva_word(y1, cb, cr, 0xFFFF);
+    d[0] = yuva_word(byte(Y0), cb, cr, 0xFFFF);
+    d[1] = yuva_word(byte(Y1), cb, cr, 0xFFFF);
+}
+} // namespace
+
+VORLIX_KERNEL void cu_pix_conv_CbY0CrY1_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
+                                                void *dst, int dst_ls) {
+    pair_422_to_yuva<1, 0, 3, 2>(t, src, src_ls, dst, dst_ls);
 }
 
 VORLIX_KERNEL void cu_pix_conv_Y0CbY1Cr_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,
                                                 void *dst, int dst_ls) {
-    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
-    const uint32_t w = pix_line<uint32_t>(src, src_ls, y)[x];
-    const uint32_t y0 = (w & 0xFF) << 8, cb = (w >> 8 & 0xFF) << 8, y1 = (w >> 16 & 0xFF) << 8,
-                   cr = (w >> 24) << 8;
-    uint64_t *d = pix_line<uint64_t>(dst, dst_ls, y) + 2 * x;
-    d[0] = yuva_word(y0, cb, cr, 0xFFFF);
-    d[1] = yuva_word(y1, cb, cr, 0xFFFF);
+    pair_422_to_yuva<0, 1, 2, 3>(t, src, src_ls, dst, dst_ls);
 }
 
 VORLIX_KERNEL void cu_pix_conv_ALPHA_to_yuva(VORLIX_THREAD t, const void *src, int src_ls,

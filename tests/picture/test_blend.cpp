@@ -85,6 +85,35 @@ TEST_F(Blend, TwoToOneFieldFactors) {
     }
 }
 
+// A null picture is an absent layer whatever its factors: the other layer
+// shows with its own alpha, and with both absent the pixel is transparent.
+TEST_F(Blend, TwoToOneNullPictureIsAbsent) {
+    struct null_case {
+        int yuva;
+        bool a_null, b_null;
+        uint64_t a, b, result;
+    };
+    const null_case cases[] = {
+        {0, true, false, 0, 0x80123456, 0x80123456},
+        {0, false, true, 0xFF0000FF, 0, 0xFF0000FF},
+        {0, true, true, 0, 0, 0},
+        {1, true, false, 0, 0x8000EFEF66493EA1ull, 0x8000EFEF66493EA1ull},
+        {1, true, true, 0, 0, YUVA_CLEAR},
+    };
+    for (const null_case &c : cases) {
+        const size_t bpp = c.yuva ? 8 : 4;
+        const uint32_t M = c.yuva ? 65535 : 255;
+        dev_buf a(bpp), b(bpp), d(bpp);
+        memcpy(a.p, &c.a, bpp);
+        memcpy(b.p, &c.b, bpp);
+        cuda_blend_2to1(1, 1, c.a_null ? nullptr : a.p, M, M, c.b_null ? nullptr : b.p, M, M, d.p,
+                        uint32_t(bpp), 0, c.yuva);
+        uint64_t out = 0;
+        memcpy(&out, d.p, bpp);
+        EXPECT_EQ(out, c.result) << c.yuva << c.a_null << c.b_null;
+    }
+}
+
 // Eighteen layers: unused entries are absent (null or zero factors).
 struct layers18 {
     const void *p[18] = {};

@@ -226,6 +226,35 @@ TEST_F(Text, EqualRequestsShareResults) {
     EXPECT_NE(text_renderer_get(tr, ia), text_renderer_get(tr, iA));
 }
 
+// A text array without a terminator is cut to 4,095 bytes: the same request
+// as the text of its first 4,095 bytes.
+TEST_F(Text, UnterminatedTextIsCut) {
+    const text_renderer_font f = make_font("DejaVu Sans");
+    auto full = make_text(nullptr, 0, 0, 0, 0xFFFFFFFF, 0);
+    memset(full->text, 'w', sizeof full->text);
+    const std::string cut(TEXT_RENDERER_TEXT_SIZE - 1, 'w');
+    auto same = make_text(cut.c_str(), 0, 0, 0, 0xFFFFFFFF, 0);
+    const int i = text_renderer_rendr(tr, f, *full);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(text_renderer_rendr(tr, f, *same), i);
+    EXPECT_EQ(text_renderer_wait(tr, i), i);
+}
+
+// Boxes whose bitmap pitch would not fit the int32 pitch give an empty
+// bitmap, and the wait still ends.
+TEST_F(Text, OversizedBoxGivesEmptyBitmap) {
+    const text_renderer_font f = make_font("DejaVu Sans");
+    const int32_t widths[] = {INT32_MIN, INT32_MAX, 600000000};
+    for (const int32_t bw : widths) {
+        auto t = make_text("x", bw, 2, 0, 0xFFFFFFFF, 0xFF000000);
+        const text_renderer_bitmap *b = render(f, *t);
+        ASSERT_NE(b, nullptr) << bw;
+        EXPECT_EQ(b->pixels, nullptr) << bw;
+        EXPECT_EQ(b->width, 0) << bw;
+        EXPECT_EQ(b->height, 0) << bw;
+    }
+}
+
 TEST_F(Text, BadIndices) {
     EXPECT_EQ(text_renderer_wait(tr, 0), -34); // text_count is 0
     auto t = make_text("x", 0, 0, 0, 0xFFFFFFFF, 0);
@@ -393,8 +422,8 @@ TEST_F(FrameText, RefusedRequestsDrawNothing) {
     EXPECT_EQ(frame_draw_text(&inst, MATRIX_FRAMES_MAX, nullptr, 0, 0, "x", 1, 1, 0xFFFFFFFF, 0, 0,
                               0, 0, 0),
               -34);
-    inst.renderer = nullptr;
-    EXPECT_LT(frame_draw_text(&inst, 3, nullptr, 0, 0, "x", 1, 1, 0xFFFFFFFF, 0, 0, 0, 0, 0), 0);
+    inst.renderer = nullptr; // rendr refuses: -34
+    EXPECT_EQ(frame_draw_text(&inst, 3, nullptr, 0, 0, "x", 1, 1, 0xFFFFFFFF, 0, 0, 0, 0, 0), -34);
     for (size_t i = 0; i < pic->size; i++)
         ASSERT_EQ(pic->p[i], CANARY);
 }

@@ -38,7 +38,8 @@ int frame_draw_text_on(matrix_segment *segment, void *const *frames, text_render
     }
 
     const int idx = text_renderer_rendr(renderer, *f, *t);
-    const int r = text_renderer_wait(renderer, idx);
+    // A refused request has no index: for the wait that is a bad index.
+    const int r = idx < 0 ? -34 : text_renderer_wait(renderer, idx);
     if (r < 0)
         return r;
     const text_renderer_bitmap *b = text_renderer_get(renderer, idx);

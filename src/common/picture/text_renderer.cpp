@@ -102,7 +102,10 @@ text_renderer_bitmap *text_render(const text_renderer_text &t, const text_render
     const size_t bpp = t.deep ? 8 : 4;
     const size_t gpitch = size_t((w + 127) & ~int64_t(127));
     auto *b = static_cast<text_renderer_bitmap *>(calloc(1, sizeof(text_renderer_bitmap)));
-    uint8_t *grey = w > 0 && h > 0 ? static_cast<uint8_t *>(calloc(gpitch, size_t(h))) : nullptr;
+    // The bitmap's pitch is an int32: a wider box is treated as no memory.
+    const bool fits = gpitch * bpp <= size_t(INT32_MAX);
+    uint8_t *grey =
+        fits && w > 0 && h > 0 ? static_cast<uint8_t *>(calloc(gpitch, size_t(h))) : nullptr;
     uint8_t *pixels = grey ? static_cast<uint8_t *>(calloc(gpitch * bpp, size_t(h))) : nullptr;
     if (b && pixels) {
         FT_Bitmap bm;
