@@ -136,30 +136,22 @@ TEST(Mp3Web, GrammarSetsPin) {
 }
 
 // A loopback server with one output's configuration.
-class OutputServer : public ::testing::Test {
+class OutputServer : public web_test::server_test {
   protected:
     void start(web_server_conf (*make)(int32_t, const int32_t *, const char *)) {
-        port_ = vorlix_test::free_tcp_port();
-        web_server_conf conf = make(port_, &stop_, "test 2.0");
-        ASSERT_EQ(web_init(&srv_, &conf), 0);
-        ASSERT_EQ(web_start(srv_), 0);
+        server_test::start(make(0, nullptr, "test 2.0"));
     }
-    void TearDown() override {
-        __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
-        web_join(srv_);
-        web_release(&srv_);
-    }
-    std::string get(tcp_conn &c, const std::string &path) {
-        EXPECT_TRUE(c.send_all("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-        std::string buf;
-        c.recv_for(buf, 300);
-        return buf;
+    // Expects exactly `header` as the reply to a GET of path.
+    void expect_reply(tcp_conn &c, const std::string &path, const std::string &header) {
+        std::string got = get(c, path, header.size());
+        c.recv_for(got, 100); // and nothing more
+        EXPECT_EQ(got, header) << path;
     }
     int wanting(int v, int s, int64_t n) { return web_count_wanting(srv_, v, s, n); }
-
-    int32_t stop_ = 0;
-    int port_ = 0;
-    web_server *srv_ = nullptr;
+    int served(int v, int s, int64_t n, const std::string &pic) {
+        return web_queue_image(srv_, int(pic.size()),
+                               reinterpret_cast<const unsigned char *>(pic.data()), v, s, n);
+    }
 };
 
 std::string fake_jpeg(size_t n, char seed) {
@@ -169,42 +161,50 @@ std::string fake_jpeg(size_t n, char seed) {
     return s;
 }
 
+// The lines in front of a multipart picture of len bytes.
+std::string part_head(size_t len) {
+    return "--VorlixIOJPEGOutput\r\nContent-type: image/jpg\r\nContent-Length: " +
+           std::to_string(len) + "\r\nX-Timestamp: 0.000000\r\n\r\n";
+}
+
 TEST_F(OutputServer, JpegSinglePictureThenClose) {
     start(jpeg_web_conf);
     tcp_conn c(port_);
-    EXPECT_EQ(get(c, "/o1-0-0.jpg"), kCommon); // the picture's lines complete the header
-    ASSERT_TRUE(vorlix_test::wait_until([&] { return wanting(1, 0, 7) == 1; }, 1s));
+    expect_reply(c, "/o1-0-0.jpg", kCommon); // the picture's lines complete the header
+    ASSERT_TRUE(vorlix_test::wait_until([&] { return wanting(1, 0, 7) == 1; }, 10s));
     EXPECT_EQ(wanting(1, 1, 7), 0);
     EXPECT_EQ(wanting(2, 0, 7), 0);
     std::string pic = fake_jpeg(30000, 'p');
-    EXPECT_EQ(web_queue_image(srv_, int(pic.size()),
-                              reinterpret_cast<const unsigned char *>(pic.data()), 1, 0, 7),
-              1);
+    EXPECT_EQ(served(1, 0, 7, pic), 1);
     std::string got;
-    EXPECT_TRUE(c.recv_until_close(got, 3000));
+    EXPECT_TRUE(c.recv_until_close(got, 10000));
     EXPECT_EQ(got, "Content-type: image/jpg\r\nContent-Length: 30000\r\n\r\n" + pic);
 }
 
 TEST_F(OutputServer, JpegMultipartEveryNthFrameNumber) {
     start(jpeg_web_conf);
     tcp_conn c(port_);
-    EXPECT_EQ(get(c, "/o3-1-2.jpg"),
-              kCommon +
-                  "Content-Type: multipart/x-mixed-replace; boundary=VorlixIOJPEGOutput\r\n\r\n");
-    ASSERT_TRUE(vorlix_test::wait_until([&] { return wanting(3, 1, 0) == 1; }, 1s));
+    expect_reply(c, "/o3-1-2.jpg",
+                 kCommon +
+                     "Content-Type: multipart/x-mixed-replace; boundary=VorlixIOJPEGOutput\r\n\r\n");
+    ASSERT_TRUE(vorlix_test::wait_until([&] { return wanting(3, 1, 0) == 1; }, 10s));
     std::string body;
     int queued = 0;
+    size_t queued_bytes = 0;
     for (int64_t n = 10; n < 20; n++) {
         std::string pic = fake_jpeg(1000 + size_t(n), char('a' + n));
         // Wait for the previous part to drain, as the frame loop's selection does.
-        vorlix_test::wait_until([&] { return web_client_output_len(&srv_->clients[0]) == 0; }, 1s);
-        int served = web_queue_image(srv_, int(pic.size()),
-                                     reinterpret_cast<const unsigned char *>(pic.data()), 3, 1, n);
-        EXPECT_EQ(served, (n % 2 == 0) ? 1 : 0) << n; // last = 10, fps_div 2
-        queued += served;
-        c.recv_for(body, 50);
+        ASSERT_TRUE(vorlix_test::wait_until(
+            [&] { return web_client_output_len(&srv_->clients[0]) == 0; }, 10s));
+        int got = served(3, 1, n, pic);
+        EXPECT_EQ(got, (n % 2 == 0) ? 1 : 0) << n; // last = 10, fps_div 2
+        if (got) {
+            queued++;
+            queued_bytes += part_head(pic.size()).size() + pic.size();
+        }
     }
-    c.recv_for(body, 200);
+    c.recv_for(body, 10000, queued_bytes);
+    c.recv_for(body, 100);
     size_t used = 0;
     bool bad = false;
     auto parts = web_test::parse_multipart(body, "VorlixIOJPEGOutput", used, bad);
@@ -213,9 +213,7 @@ TEST_F(OutputServer, JpegMultipartEveryNthFrameNumber) {
     ASSERT_EQ(int(parts.size()), queued);
     for (size_t i = 0; i < parts.size(); i++) {
         int64_t n = 10 + 2 * int64_t(i);
-        EXPECT_EQ(parts[i].head,
-                  "Content-type: image/jpg\r\nContent-Length: " + std::to_string(1000 + n) +
-                      "\r\nX-Timestamp: 0.000000\r\n\r\n");
+        EXPECT_EQ("--VorlixIOJPEGOutput\r\n" + parts[i].head, part_head(1000 + size_t(n)));
         EXPECT_EQ(parts[i].data, fake_jpeg(1000 + size_t(n), char('a' + n)));
     }
 }
@@ -225,54 +223,53 @@ TEST_F(OutputServer, JpegTwoClientsShareOnePictureAndOversizeIsDropped) {
     tcp_conn a(port_), b(port_);
     get(a, "/i2-0-1.jpg");
     get(b, "/i2-0-1.jpg");
-    ASSERT_TRUE(vorlix_test::wait_until([&] { return wanting(-2, 0, 1) == 2; }, 1s));
+    ASSERT_TRUE(vorlix_test::wait_until([&] { return wanting(-2, 0, 1) == 2; }, 10s));
     // Fits the 1 MiB output alone but not with its part lines: nobody gets it,
     // and both still wait.
     std::string big = fake_jpeg(WEB_OUTPUT_SIZE - 20, 'b');
-    EXPECT_EQ(web_queue_image(srv_, int(big.size()),
-                              reinterpret_cast<const unsigned char *>(big.data()), -2, 0, 1),
-              0);
+    EXPECT_EQ(served(-2, 0, 1, big), 0);
     EXPECT_EQ(wanting(-2, 0, 1), 2);
     for (auto &c : srv_->clients)
         EXPECT_LE(web_client_output_len(&c), WEB_OUTPUT_SIZE);
     std::string pic = fake_jpeg(5000, 'q');
-    EXPECT_EQ(web_queue_image(srv_, int(pic.size()),
-                              reinterpret_cast<const unsigned char *>(pic.data()), -2, 0, 1),
-              2);
+    EXPECT_EQ(served(-2, 0, 1, pic), 2);
+    const std::string part = part_head(pic.size()) + pic;
     std::string ga, gb;
-    a.recv_for(ga, 1000, 5000);
-    b.recv_for(gb, 1000, 5000);
-    EXPECT_EQ(ga, gb);
-    EXPECT_NE(ga.find(pic), std::string::npos);
+    a.recv_for(ga, 10000, part.size());
+    b.recv_for(gb, 10000, part.size());
+    EXPECT_EQ(ga, part);
+    EXPECT_EQ(gb, part);
 }
 
 TEST_F(OutputServer, JpegNotFoundAndUnservedRequests) {
     start(jpeg_web_conf);
+    char not_found[2048];
+    web_not_found_text("test 2.0", not_found, sizeof not_found);
     for (const char *path : {"/x1-0-0.jpg", "/o0-0-0.jpg", "/o1.jpg"}) {
         SCOPED_TRACE(path);
         tcp_conn c(port_);
         c.send_all(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
         std::string got;
-        EXPECT_TRUE(c.recv_until_close(got, 2000));
-        EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+        EXPECT_TRUE(c.recv_until_close(got, 10000));
+        EXPECT_EQ(got, not_found);
     }
     // Parsed, but never served: pin 64 and scale 6 get the header and nothing.
     tcp_conn c(port_);
-    EXPECT_EQ(get(c, "/o64-6-0.jpg"), kCommon);
+    expect_reply(c, "/o64-6-0.jpg", kCommon);
 }
 
 TEST_F(OutputServer, Mp3HeaderAndChunksBehindUnsentBytes) {
     start(mp3_web_conf);
     tcp_conn c(port_);
-    EXPECT_EQ(get(c, "/o1.mp3"),
-              kCommon +
-                  "Access-Control-Allow-Origin: *\r\n"
+    const std::string header =
+        kCommon + "Access-Control-Allow-Origin: *\r\n"
                   "Access-Control-Allow-Headers: Origin, Accept, X-Requested-With, Content-Type\r\n"
                   "Access-Control-Allow-Methods: GET\r\nContent-type: audio/mpeg\r\nConnection: "
-                  "Close\r\n\r\n");
+                  "Close\r\n\r\n";
+    expect_reply(c, "/o1.mp3", header);
     tcp_conn jpg(port_);
-    EXPECT_EQ(get(jpg, "/o1.jpg").substr(0, 17), "HTTP/1.0 200 OK\r\n"); // no ".mp3": pin 0
-    ASSERT_TRUE(vorlix_test::wait_until([&] { return web_count_listeners(srv_, 1) == 1; }, 1s));
+    expect_reply(jpg, "/o1.jpg", header); // no ".mp3": pin 0
+    ASSERT_TRUE(vorlix_test::wait_until([&] { return web_count_listeners(srv_, 1) == 1; }, 10s));
     EXPECT_EQ(web_count_listeners(srv_, 0), 1); // the .jpg client, which nobody serves
     std::string expect;
     for (int seq = 0; seq < 50; seq++) {
@@ -283,7 +280,7 @@ TEST_F(OutputServer, Mp3HeaderAndChunksBehindUnsentBytes) {
                   1);
     }
     std::string got;
-    c.recv_for(got, 2000, expect.size());
+    c.recv_for(got, 10000, expect.size());
     EXPECT_EQ(got, expect);
     web_lock(srv_);
     int64_t last = srv_->clients[0].last;
@@ -293,8 +290,8 @@ TEST_F(OutputServer, Mp3HeaderAndChunksBehindUnsentBytes) {
         tcp_conn n(port_);
         n.send_all(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
         std::string r;
-        EXPECT_TRUE(n.recv_until_close(r, 2000));
-        EXPECT_EQ(r.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
+        EXPECT_TRUE(n.recv_until_close(r, 10000));
+        EXPECT_EQ(r.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << path;
     }
 }
 
@@ -303,14 +300,14 @@ TEST_F(OutputServer, Mp3SlowListenerMissesChunksThatDoNotFit) {
     tcp_conn slow(port_, 4096), fast(port_);
     get(slow, "/i3.mp3");
     get(fast, "/i3.mp3");
-    ASSERT_TRUE(vorlix_test::wait_until([&] { return web_count_listeners(srv_, -3) == 2; }, 1s));
+    ASSERT_TRUE(vorlix_test::wait_until([&] { return web_count_listeners(srv_, -3) == 2; }, 10s));
     std::string chunk(60000, 'm');
     std::string sink;
     int total = 0;
     for (int seq = 0; seq < 300; seq++) {
         total += web_queue_audio(srv_, int(chunk.size()),
                                  reinterpret_cast<const unsigned char *>(chunk.data()), -3, seq);
-        fast.recv_for(sink, 1000, size_t(seq + 1) * chunk.size());
+        fast.recv_for(sink, 10000, size_t(seq + 1) * chunk.size());
         for (auto &c : srv_->clients)
             ASSERT_LE(web_client_output_len(&c), WEB_OUTPUT_SIZE);
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/runtime/logger.h"
+#include "tests/support/proc/test_support.h"
 
 namespace web_test {
 
@@ -94,6 +95,36 @@ bool tcp_conn::recv_until_close(std::string &buf, int timeout_ms) {
             return true;
     }
     return false;
+}
+
+void server_test::start(web_server_conf conf) {
+    port_ = vorlix_test::free_tcp_port();
+    conf.port = port_;
+    conf.stop = &stop_;
+    ASSERT_EQ(web_init(&srv_, &conf), 0);
+    ASSERT_EQ(web_start(srv_), 0);
+}
+
+void server_test::TearDown() {
+    __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
+    if (srv_) {
+        web_join(srv_);
+        web_release(&srv_);
+    }
+}
+
+std::string server_test::get(tcp_conn &c, const std::string &path, size_t want) {
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c.send_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string buf;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (want ? buf.size() >= want : buf.find("\r\n\r\n") != std::string::npos)
+            break;
+        if (!c.recv_for(buf, 50, want))
+            break;
+    }
+    return buf;
 }
 
 http_reply split_reply(const std::string &raw) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "io/web/web_server.h"
+
 namespace web_test {
 
 // The process's logger for tests that do not look at it: no file, no echo.
@@ -34,6 +36,23 @@ class tcp_conn {
 
   private:
     int fd_ = -1;
+};
+
+// A web_server on a free loopback port with the fixture's stop counter;
+// stopped, joined and released after each test.
+class server_test : public ::testing::Test {
+  protected:
+    // Starts the server with conf, whose port and stop counter are replaced.
+    void start(web_server_conf conf);
+    void TearDown() override;
+    // Sends a GET of path on c and returns what arrived once `want` bytes
+    // are there, or with want 0 once a header with its empty line is there
+    // (at most 10 s).
+    std::string get(tcp_conn &c, const std::string &path, size_t want = 0);
+
+    int32_t stop_ = 0;
+    int port_ = 0;
+    web_server *srv_ = nullptr;
 };
 
 // Response header (up to and including the empty line) and the rest.
