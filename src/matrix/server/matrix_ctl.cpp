@@ -137,8 +137,7 @@ xmlrpc_value *ctl_method_SetOutput(xmlrpc_env *env, xmlrpc_value *params, void *
     return xmlrpc_build_value(env, "i", vorlix_matrix_set_output(segment_of(srv), output, input));
 }
 
-xmlrpc_value *ctl_method_GetStat(xmlrpc_env *env, xmlrpc_value *, void *srv, void *) {
-    matrix_segment *seg = segment_of(srv);
+xmlrpc_value *matrix_get_stat(xmlrpc_env *env, matrix_segment *seg) {
     int32_t routes[MATRIX_OUTPUTS];
     pool_state pool;
     vorlix_matrix_lock(seg);
@@ -153,6 +152,10 @@ xmlrpc_value *ctl_method_GetStat(xmlrpc_env *env, xmlrpc_value *, void *srv, voi
     struct_put(env, st, "frames", xmlrpc_int_new(env, pool.free_frames));
     struct_put(env, st, "inputs_src", int_array(env, routes, MATRIX_OUTPUTS));
     return reply(env, st);
+}
+
+xmlrpc_value *ctl_method_GetStat(xmlrpc_env *env, xmlrpc_value *, void *srv, void *) {
+    return matrix_get_stat(env, segment_of(srv));
 }
 
 xmlrpc_value *ctl_method_SetLabels(xmlrpc_env *env, xmlrpc_value *params, void *srv, void *) {
@@ -183,8 +186,7 @@ xmlrpc_value *ctl_method_SetLabels(xmlrpc_env *env, xmlrpc_value *params, void *
     return xmlrpc_build_value(env, "i", 0);
 }
 
-xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *, void *srv, void *) {
-    matrix_segment *seg = segment_of(srv);
+xmlrpc_value *matrix_get_dbg(xmlrpc_env *env, matrix_segment *seg) {
     auto apps = std::make_unique<matrix_app[]>(MATRIX_APPS);
     pool_state pool;
     vorlix_matrix_lock(seg);
@@ -219,4 +221,8 @@ xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *, void *srv, void
     struct_put(env, st, "apps", list);
     struct_put(env, st, "refs", int_array(env, pool.refs, pool.count));
     return reply(env, st);
+}
+
+xmlrpc_value *ctl_method_GetDbg(xmlrpc_env *env, xmlrpc_value *, void *srv, void *) {
+    return matrix_get_dbg(env, segment_of(srv));
 }
