@@ -129,7 +129,7 @@ TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
     ASSERT_TRUE(fast.proc().wait_for("probe: first frame", 20s)) << fast.proc().output();
     EXPECT_TRUE(fast.proc().wait_for("probe: setup, input 2 output -3", 1s));
 
-    // First pass of the saver writes both records.
+    // The saver's pass at the first tick writes both records.
     ASSERT_TRUE(wait_until(
         [&] {
             return read_connections(fast.connections_file()).has_value() &&
@@ -200,7 +200,6 @@ TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
     EXPECT_TRUE(again.proc().wait_for("Bye!", 1s));
 }
 
-
 // Variants the shell offers: the control server set up in its thread after
 // attaching, a loop on every field, no overrun line, no state files; beside
 // the standard frame loop, which sees only the even (frame) ticks.
@@ -260,10 +259,10 @@ TEST(ElementShell, StopDuringThePredelayAndFailedSetup) {
     auto status = p.proc().wait_exit(15s);
     ASSERT_TRUE(status) << p.proc().output();
     EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(in_order(p.proc().output(),
-                         {"catched 15", "probe: setup", "probe: teardown after 0 frames",
-                          "main: Controls finished", "main: Matrix detached", "Bye!"}));
-    // The saver's passes before and after the stop wrote the records.
+    EXPECT_TRUE(
+        in_order(p.proc().output(), {"catched 15", "probe: setup", "probe: teardown after 0 frames",
+                                     "main: Controls finished", "main: Matrix detached", "Bye!"}));
+    // The saver's last pass after the stop wrote the records.
     EXPECT_TRUE(read_connections(p.connections_file()).has_value());
 
     auto failed = failing.proc().wait_exit(15s);

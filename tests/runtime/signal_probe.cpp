@@ -10,7 +10,6 @@
 #include "common/runtime/logger.h"
 #include "common/runtime/options.h"
 #include "common/runtime/signals.h"
-#include "common/runtime/utils.h"
 
 namespace {
 
@@ -19,11 +18,14 @@ struct probe {
     element_options opts;
     int32_t with_ctl;
     int32_t linger_ms;
+    int32_t final_stops;
 };
 
 const opts_entry probe_entries[] = {
     OPTS_FLAG("ctl", 152, probe, with_ctl, "run an XML-RPC server on --port"),
     OPTS_INT("linger-ms", 153, probe, linger_ms, "<MS>", "wait before the teardown"),
+    OPTS_INT("final-stops", 154, probe, final_stops, "<N>",
+             "after the watcher ended, wait until N stop signals were counted"),
     OPTS_END,
 };
 
@@ -51,11 +53,7 @@ int main(int argc, char **argv) {
         instance_release(&p);
         return r;
     }
-    if (p->opts.demonize && !p->opts.nodemonize) {
-        logger_set_stderr(0);
-        utils_daemonize();
-    }
-    logger_init(p->opts.log_file_name, p->opts.log_rotate_interval);
+    opts_start_logger(&p->opts, probe_program.version);
     sighandler_install();
     std::thread ctl;
     if (p->with_ctl) {
@@ -77,6 +75,9 @@ int main(int argc, char **argv) {
         logger_printf(LOGGER_INFO, "%s: Controls finished", "main");
     }
     sighandler_uninstall();
+    logger_printf(LOGGER_INFO, "probe: signal watcher ended");
+    for (int i = 0; i < 1000 && stop_count(p->opts.stop) < p->final_stops; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctl_client_cleanup();
     logger_printf(LOGGER_INFO, "stop counter %d", stop_count(p->opts.stop));
     instance_release(&p);

@@ -65,7 +65,8 @@ TEST_F(SignalsTest, ControlServerIsTerminatedBySignal) {
 TEST_F(SignalsTest, SecondSignalIsCountedAndSigpipeIgnored) {
     // With a control server: the library's own SIGPIPE handling must not
     // replace ours.
-    process p = start({"--linger-ms=400", "--ctl", "--port=" + std::to_string(free_tcp_port())});
+    process p = start({"--linger-ms=400", "--final-stops=3", "--ctl",
+                       "--port=" + std::to_string(free_tcp_port())});
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for("probe ready", 5s)) << p.output();
     ASSERT_TRUE(p.signal(SIGPIPE));
@@ -74,19 +75,26 @@ TEST_F(SignalsTest, SecondSignalIsCountedAndSigpipeIgnored) {
     ASSERT_TRUE(p.signal(SIGTERM));
     ASSERT_TRUE(p.wait_for("probe stopping", 5s));
     ASSERT_TRUE(p.signal(SIGTERM));
+    // Past the watcher a stop signal is only counted: it must not kill the
+    // program before its "Bye!".
+    ASSERT_TRUE(p.wait_for("probe: signal watcher ended", 5s)) << p.output();
+    ASSERT_TRUE(p.signal(SIGTERM));
     EXPECT_EQ(p.wait_exit(5s), 0) << p.output();
     EXPECT_EQ(p.count(catched(p.pid(), SIGTERM)), 2) << p.output();
-    EXPECT_EQ(p.count("stop counter 2"), 1) << p.output();
+    EXPECT_EQ(p.count("stop counter 3"), 1) << p.output();
+    EXPECT_EQ(p.count("Bye!"), 1);
 }
 
 TEST_F(SignalsTest, DaemonizedProgramLogsToItsFileAndStops) {
     process p = start({"--demonize"});
     ASSERT_TRUE(p.start());
-    EXPECT_EQ(p.wait_exit(5s), 0); // the parent returns at once
     const std::string log = dir.file("probe.log");
+    // Reaping the parent kills its process group: only once the daemon has
+    // logged has it surely left that group.
     ASSERT_TRUE(wait_until(
         [&] { return read_file(log).find("probe ready, pid ") != std::string::npos; }, 5s))
         << read_file(log);
+    EXPECT_EQ(p.wait_exit(5s), 0); // the parent returned at once
     std::string text = read_file(log);
     pid_t daemon = std::stoi(text.substr(text.find("pid ") + 4));
     ASSERT_GT(daemon, 1);

@@ -100,12 +100,7 @@ int element_main(const element_desc *d, int argc, char **argv) {
     }
 
     // 3, 4. Daemon and logger.
-    if (b->opts.demonize && !b->opts.nodemonize) {
-        logger_set_stderr(0);
-        utils_daemonize();
-    }
-    logger_init(b->opts.log_file_name, b->opts.log_rotate_interval);
-    logger_printf(LOGGER_INFO, "%s", d->version ? d->version : d->name);
+    opts_start_logger(&b->opts, d->version ? d->version : d->name);
 
     // 5. Signals.
     if (d->install_signals)

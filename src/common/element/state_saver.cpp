@@ -50,7 +50,6 @@ class saver_pass {
 void *state_thread(void *arg) {
     auto *s = static_cast<state_saver *>(arg);
     saver_pass pass(s->files);
-    pass.run();
     while (stop_count(s->stop) == 0) {
         int r = vorlix_matrix_wait_field_stop(s->segment, s->stop, nullptr, nullptr);
         if (r == 1)
@@ -59,6 +58,7 @@ void *state_thread(void *arg) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         pass.run();
     }
+    // A change made after the last tick, or a stop before the first one.
     pass.run();
     return nullptr;
 }

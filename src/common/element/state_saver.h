@@ -15,7 +15,7 @@ struct state_saver {
     const int32_t *stop;     // the process's stop counter
 };
 
-// Thread entry (argument: a state_saver). Saves on the first pass, then on
-// every field tick that finds a change, and once more after the stop so the
-// last change is not lost.
+// Thread entry (argument: a state_saver). At every field tick saves what
+// changed (both records at the first tick), and once more after the stop so
+// the last change is not lost.
 void *state_thread(void *saver);

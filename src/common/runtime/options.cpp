@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/logger.h"
 #include "common/runtime/utils.h"
 
 namespace {
@@ -181,13 +182,22 @@ int opts_parse(const opts_program *prog, void *inst, int argc, char **argv) {
     return 0;
 }
 
+void opts_start_logger(const element_options *opts, const char *version) {
+    if (opts->demonize && !opts->nodemonize) {
+        logger_set_stderr(0);
+        utils_daemonize();
+    }
+    logger_init(opts->log_file_name, opts->log_rotate_interval);
+    logger_printf(LOGGER_INFO, "%s", version);
+}
+
 int opts_from_file(const char *path, void *arg, opts_parser_cb cb) {
     std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "r"), fclose);
     if (!f) {
         fprintf(stderr, "%s: failed to open [%s]\n", "opts_from_file", path);
         return 1;
     }
-    struct stat st;
+    struct stat st {};
     if (fstat(fileno(f.get()), &st) == 0) {
         for (const open_file &o : t_open_files) {
             if (o.dev == st.st_dev && o.ino == st.st_ino) {

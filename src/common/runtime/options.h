@@ -130,6 +130,11 @@ inline element_options *opts_of(const opts_program *prog, void *inst) {
 // after --help or an unknown option (message and usage on standard error).
 int opts_parse(const opts_program *prog, void *inst, int argc, char **argv);
 
+// What every program does right after its options are parsed: when demonize
+// is set and nodemonize is not, turns the logger's echo off and daemonizes;
+// then starts the logger with the log options and logs the version string.
+void opts_start_logger(const element_options *opts, const char *version);
+
 typedef int (*opts_parser_cb)(int argc, char **argv, void *arg);
 
 // Reads an option file into an argument vector (first entry: the path) and

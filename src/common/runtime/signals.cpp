@@ -71,6 +71,12 @@ void watcher(int fd) {
     }
 }
 
+// Once the watcher has ended: a late stop signal is only counted, so it
+// cannot kill the program in the last steps of its teardown.
+void sighandler_count(int) {
+    __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
+}
+
 int install(int sig, void (*fn)(int)) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -121,8 +127,10 @@ bool sighandler_installed(void) {
 }
 
 int sighandler_uninstall(void) {
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGALRM})
-        ::signal(sig, SIG_DFL);
+    // Swapped before the pipe closes, so no handler writes to a closed pipe.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
+        install(sig, sighandler_count);
+    install(SIGPIPE, SIG_IGN);
     if (g_pipe[0] >= 0) {
         // Blocking write: the end mark must not be lost behind a full pipe.
         ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) & ~O_NONBLOCK);

@@ -24,8 +24,9 @@ void sighandler_ignore(int sig);
 int sighandler_install(void);
 // True between sighandler_install and sighandler_uninstall.
 bool sighandler_installed(void);
-// Restores the default dispositions and ends the watcher thread after it
-// handled every pending signal; 0.
+// Ends the watcher thread after it handled every pending signal; from then
+// on stop signals are only counted (not logged) and SIGPIPE is ignored, so
+// the end of main is never cut short; 0.
 int sighandler_uninstall(void);
 
 // The control server the watcher terminates on the first stop signal (the
