@@ -110,8 +110,10 @@ inline void blend_18to1(VORLIX_THREAD t, const cu_blend_layers &l, void *dst, ui
     using acc = typename P::acc;
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const bool odd = (y & 1) != 0;
-    typename P::word accw = 0;
-    acc acca = 0;
+    // The accumulator's channels are kept apart and packed once at the end:
+    // every mean is at most M, so this is the packed word's arithmetic, and
+    // the next layer's weights no longer wait for the channel divisions.
+    acc c[3] = {0, 0, 0}, acca = 0;
     for (int i = 0; i < 18; i++) {
         if (acca == P::M)
             break; // everything below is hidden
@@ -121,11 +123,18 @@ inline void blend_18to1(VORLIX_THREAD t, const cu_blend_layers &l, void *dst, ui
         const acc la = px_alpha<P>(lw) * clamp_factor<P>(odd ? l.odd[i] : l.even[i]);
         if (la < P::M)
             continue;
-        const acc wl = la / P::M * (P::M - acca), wacc = acca * P::M;
-        accw = px_mix<P>(lw, wl, accw, wacc);
-        acca = px_alpha<P>(accw);
+        const acc wl = la / P::M * (P::M - acca), wacc = acca * P::M, W = wl + wacc;
+        for (int k = 0; k < 3; k++) {
+            const acc lc = px_channel<P>(lw, k);
+            // The first contributing layer is taken as it is.
+            c[k] = wacc == 0 ? lc : (wl * lc + wacc * c[k]) / W;
+        }
+        acca = W / P::M;
     }
-    pix_line<typename P::word>(dst, int(ls), y)[x] = accw;
+    typename P::word w = typename P::word(acca) << (3 * P::SHIFT);
+    for (int k = 0; k < 3; k++)
+        w |= typename P::word(c[k]) << (k * P::SHIFT);
+    pix_line<typename P::word>(dst, int(ls), y)[x] = w;
 }
 } // namespace
 

@@ -212,8 +212,7 @@ namespace {
 // One 8-bit 4:2:2 pair to two opaque yuva pixels; the byte positions of Y0,
 // Cb, Y1 and Cr in the pair's 32-bit word give its packing.
 template <int Y0, int CB, int Y1, int CR>
-inline void pair_422_to_yuva(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
-                             int dst_ls) {
+inline void pair_422_to_yuva(VORLIX_THREAD t, const void *src, int src_ls, void *dst, int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     const uint32_t w = pix_line<uint32_t>(src, src_ls, y)[x];
     const auto byte = [w](int i) { return (w >> (8 * i) & 0xFF) << 8; };

@@ -1,6 +1,10 @@
 // Blends and bars against tables of expected words.
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "common/picture/cuda_blend.h"
 #include "tests/picture/pic_test_util.h"
 
@@ -214,6 +218,88 @@ TEST_F(Blend, EighteenStacksFrontToBack) {
         memcpy(&odd, d.p + bpp, bpp);
         EXPECT_EQ(even, c.even) << std::hex << c.l[0].px;
         EXPECT_EQ(odd, c.odd) << std::hex << c.l[0].px;
+    }
+}
+
+// The compositor keeps its channels apart between layers; this checks it on
+// random stacks, with edge alphas and factors, against the layer-by-layer
+// rule on packed words: absent layers skipped, stop when opaque, a layer
+// skipped when alpha x factor < M, then (wl c + wacc a) / W and alpha W / M.
+uint64_t stack_rule(const layers18 &l, int yuva, int x, int y, uint32_t ls) {
+    const uint64_t M = yuva ? 65535 : 255;
+    const int sh = yuva ? 16 : 8;
+    const uint64_t mask = M;
+    uint64_t acc = 0;
+    for (int i = 0; i < 18; i++) {
+        if (!l.p[i] || (l.e[i] == 0 && l.o[i] == 0))
+            continue;
+        if (i > 0 && (acc >> (3 * sh)) == M)
+            break;
+        uint64_t px = 0;
+        memcpy(&px,
+               static_cast<const uint8_t *>(l.p[i]) + size_t(y) * ls + size_t(x) * (yuva ? 8 : 4),
+               yuva ? 8 : 4);
+        const uint64_t f = std::min<uint64_t>(y % 2 ? l.o[i] : l.e[i], M);
+        const uint64_t la = (px >> (3 * sh)) * f;
+        if (la < M)
+            continue;
+        const uint64_t aa = acc >> (3 * sh), wl = la / M * (M - aa), wacc = aa * M, W = wl + wacc;
+        uint64_t r = W / M << (3 * sh);
+        for (int k = 0; k < 3; k++)
+            r |= (wl * (px >> (k * sh) & mask) + wacc * (acc >> (k * sh) & mask)) / W << (k * sh);
+        acc = r;
+    }
+    return acc;
+}
+
+TEST_F(Blend, EighteenMatchesLayerRuleOnRandomStacks) {
+    const int W = 64, H = 8;
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    const auto rnd = [&seed] {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    };
+    for (int yuva = 0; yuva < 2; yuva++) {
+        const uint32_t M = yuva ? 65535 : 255;
+        const size_t bpp = yuva ? 8 : 4;
+        const uint32_t ls = uint32_t(W * bpp);
+        const uint64_t edge_alpha[] = {0, 1, 2, M / 2, M - 1, M};
+        const uint32_t edge_factor[] = {0, 1, 2, M - 1, M, M + 1, 0xFFFFFFFFu};
+        std::vector<std::unique_ptr<dev_buf>> pics;
+        for (int i = 0; i < 18; i++)
+            pics.push_back(std::make_unique<dev_buf>(size_t(ls) * H));
+        for (int round = 0; round < 40; round++) {
+            layers18 l;
+            for (int i = 0; i < 18; i++) {
+                dev_buf &b = *pics[i];
+                for (int p = 0; p < W * H; p++) {
+                    uint64_t px = rnd() & ((uint64_t(1) << (3 * (yuva ? 16 : 8))) - 1);
+                    const uint64_t r = rnd();
+                    const uint64_t a =
+                        r % 3 ? edge_alpha[r % std::size(edge_alpha)] : (r >> 8) % (M + 1);
+                    px |= a << (3 * (yuva ? 16 : 8));
+                    memcpy(b.p + size_t(p) * bpp, &px, bpp);
+                }
+                const uint64_t r = rnd();
+                l.p[i] = r % 7 == 0 ? nullptr : b.p;
+                l.e[i] = r >> 8 & 1 ? edge_factor[(r >> 9) % std::size(edge_factor)]
+                                    : uint32_t(r >> 32) % (M + 1);
+                l.o[i] = r >> 16 & 1 ? edge_factor[(r >> 17) % std::size(edge_factor)]
+                                     : uint32_t(r >> 40) % (M + 1);
+            }
+            dev_buf d(size_t(ls) * H);
+            blend18(W, H, l, d.p, ls, yuva);
+            int bad = 0;
+            for (int y = 0; y < H; y++)
+                for (int x = 0; x < W; x++) {
+                    uint64_t got = 0;
+                    memcpy(&got, d.p + size_t(y) * ls + size_t(x) * bpp, bpp);
+                    if (got != stack_rule(l, yuva, x, y, ls) && bad++ < 3)
+                        ADD_FAILURE()
+                            << "yuva=" << yuva << " round " << round << " at " << x << "," << y;
+                }
+            ASSERT_EQ(bad, 0);
+        }
     }
 }
 
