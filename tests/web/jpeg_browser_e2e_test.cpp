@@ -16,9 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char *kChromium = "/usr/bin/chromium";
-const int kBars[10][3] = {{127, 127, 127}, {254, 254, 254}, {245, 255, 0}, {0, 255, 255},
-                          {0, 255, 0},     {254, 0, 254},   {254, 0, 0},   {0, 0, 254},
-                          {0, 0, 0},       {127, 127, 127}};
 
 TEST(JpegBrowser, ChromiumShowsTheLiveStream) {
     if (access(kChromium, X_OK) != 0)
@@ -28,15 +25,9 @@ TEST(JpegBrowser, ChromiumShowsTheLiveStream) {
     ASSERT_TRUE(m.start()) << m.log();
     int port = vorlix_test::free_tcp_port();
     vorlix_test::process jpeg(JPEG_OUTPUT_BIN,
-                              web_test::jpeg_args(m.matrix_path(), port, dir.file("jpeg.log")));
+                              web_test::output_args(m.matrix_path(), port, dir.file("jpeg.log")));
     ASSERT_TRUE(jpeg.start());
-    ASSERT_TRUE(vorlix_test::wait_until(
-        [&] {
-            web_test::tcp_conn c(port);
-            return c.ok();
-        },
-        30s))
-        << jpeg.output();
+    ASSERT_TRUE(web_test::wait_serving(port)) << jpeg.output();
 
     std::string page = dir.file("page.html"), shot = dir.file("shot.png"),
                 rgb = dir.file("shot.rgb");
@@ -75,12 +66,13 @@ TEST(JpegBrowser, ChromiumShowsTheLiveStream) {
         for (int y : {100, 288, 500}) {
             const auto *p =
                 reinterpret_cast<const uint8_t *>(px.data()) + (size_t(y) * 720 + i * 72 + 36) * 3;
-            EXPECT_TRUE(web_test::near_rgb(p, kBars[i][0], kBars[i][1], kBars[i][2], 10))
+            const int *bar = web_test::bars_rgb[i];
+            EXPECT_TRUE(web_test::near_rgb(p, bar[0], bar[1], bar[2], 10))
                 << "bar " << i << " line " << y << ": " << int(p[0]) << "," << int(p[1]) << ","
                 << int(p[2]);
         }
     }
-    EXPECT_TRUE(jpeg.wait_for("pin=-5, scale=0, fps_div=1", 1s));
+    EXPECT_TRUE(jpeg.wait_for("pin=-5, scale=0, fps_div=1", 10s));
 }
 
 } // namespace

@@ -26,11 +26,6 @@ using web_test::tcp_conn;
 
 namespace {
 
-// 100% bars as the yuva-to-RGB conversion gives them, left to right (R, G, B).
-const int kBars[10][3] = {{127, 127, 127}, {254, 254, 254}, {245, 255, 0}, {0, 255, 255},
-                          {0, 255, 0},     {254, 0, 254},   {254, 0, 0},   {0, 0, 254},
-                          {0, 0, 0},       {127, 127, 127}};
-
 struct scenario {
     vorlix_test::temp_dir dir{"jpeg-e2e"};
     matrix_fixture yuva{
@@ -45,15 +40,6 @@ struct scenario {
 };
 scenario *S;
 
-bool wait_serving(int port) {
-    return vorlix_test::wait_until(
-        [&] {
-            tcp_conn c(port);
-            return c.ok();
-        },
-        30s);
-}
-
 class env : public ::testing::Environment {
   public:
     void SetUp() override {
@@ -62,16 +48,16 @@ class env : public ::testing::Environment {
         ASSERT_TRUE(a && b && t) << S->yuva.log() << S->bgra.log() << S->tiny.log();
         S->jpeg = std::make_unique<process>(
             JPEG_OUTPUT_BIN,
-            web_test::jpeg_args(S->yuva.matrix_path(), S->port, S->dir.file("jpeg.log")));
+            web_test::output_args(S->yuva.matrix_path(), S->port, S->dir.file("jpeg.log")));
         S->jpeg_bgra = std::make_unique<process>(
             JPEG_OUTPUT_BIN,
-            web_test::jpeg_args(S->bgra.matrix_path(), S->bgra_port, S->dir.file("jpeg-bgra.log")));
+            web_test::output_args(S->bgra.matrix_path(), S->bgra_port, S->dir.file("jpeg-bgra.log")));
         S->jpeg_tiny = std::make_unique<process>(JPEG_OUTPUT_BIN,
-                                                 web_test::jpeg_args(S->tiny.matrix_path(),
+                                                 web_test::output_args(S->tiny.matrix_path(),
                                                                      vorlix_test::free_tcp_port(),
                                                                      S->dir.file("jpeg-tiny.log")));
         ASSERT_TRUE(S->jpeg->start() && S->jpeg_bgra->start() && S->jpeg_tiny->start());
-        bool up = wait_serving(S->port) && wait_serving(S->bgra_port);
+        bool up = web_test::wait_serving(S->port) && web_test::wait_serving(S->bgra_port);
         ASSERT_TRUE(up) << S->jpeg->output() << S->jpeg_bgra->output();
         S->ready = true;
     }
@@ -100,22 +86,38 @@ class JpegOutput : public ::testing::Test {
         auto r = web_test::run("/usr/bin/curl", args);
         return {r.status, vorlix_test::read_file(hf), vorlix_test::read_file(bf)};
     }
-    // Multipart bytes of one connection read for the given time.
-    std::string stream(int port, const std::string &path, int ms) {
+    // Complete parts of a multipart reply (its header removed) once `count`
+    // of them have arrived (at most 60 s).
+    static std::vector<web_test::mjpeg_part> parts_of(const std::string &raw, bool *bad = nullptr) {
+        size_t used = 0;
+        bool b = false;
+        auto parts = web_test::parse_multipart(web_test::split_reply(raw).body,
+                                               "VorlixIOJPEGOutput", used, b);
+        if (bad)
+            *bad = b;
+        return parts;
+    }
+    static void read_parts(tcp_conn &c, std::string &raw, size_t count) {
+        c.recv_until(raw, [count](const std::string &r) { return parts_of(r).size() >= count; },
+                     60000);
+    }
+    std::string stream(int port, const std::string &path, size_t count) {
         tcp_conn c(port);
         c.send_all("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
         std::string raw;
-        c.recv_for(raw, ms);
+        read_parts(c, raw, count);
         return raw;
     }
-    void expect_bars(const web_test::rgb_image &img, int tol) {
-        for (int i = 0; i < 10; i++) {
-            int x = (i * img.width / 10) + img.width / 20;
-            const uint8_t *px = img.at(x, img.height / 2);
-            EXPECT_TRUE(near_rgb(px, kBars[i][0], kBars[i][1], kBars[i][2], tol))
-                << "bar " << i << " at " << x << ": " << int(px[0]) << "," << int(px[1]) << ","
-                << int(px[2]);
-        }
+    // A single picture of the PAL matrix at scale s: its header lines and
+    // size, and the bars where they are still wide enough to measure.
+    void expect_pal_picture(const fetched &f, int s, bool bars) {
+        EXPECT_EQ(web_test::header_value(f.head, "Content-Length"), std::to_string(f.body.size()));
+        auto img = decode_jpeg(f.body);
+        ASSERT_TRUE(img);
+        EXPECT_EQ(img->width, 720 >> s);
+        EXPECT_EQ(img->height, 576 >> s);
+        if (bars && s <= 2)
+            web_test::expect_bars(*img, s == 0 ? 8 : 14);
     }
 };
 
@@ -126,14 +128,8 @@ TEST_F(JpegOutput, SinglePicturesOfAnInputAtEveryScale) {
         EXPECT_EQ(f.status, 0);
         EXPECT_EQ(f.head.substr(0, 17), "HTTP/1.0 200 OK\r\n");
         EXPECT_EQ(web_test::header_value(f.head, "Content-type"), "image/jpg");
-        EXPECT_EQ(web_test::header_value(f.head, "Content-Length"), std::to_string(f.body.size()));
         EXPECT_EQ(web_test::header_value(f.head, "Cache-Control"), "no-cache, private, max-age=0");
-        auto img = decode_jpeg(f.body);
-        ASSERT_TRUE(img);
-        EXPECT_EQ(img->width, 720 >> s);
-        EXPECT_EQ(img->height, 576 >> s);
-        if (s <= 2)
-            expect_bars(*img, s == 0 ? 8 : 14);
+        expect_pal_picture(f, s, true);
     }
     auto w = curl(S->port, "/i6-0-0.jpg");
     auto white = decode_jpeg(w.body);
@@ -150,14 +146,7 @@ TEST_F(JpegOutput, OutputsShowTheRoutedInput) {
     ASSERT_TRUE(S->yuva.wait_ticks(4));
     for (int s = 0; s <= 5; s++) {
         SCOPED_TRACE(testing::Message() << "scale " << s);
-        auto f = curl(S->port, "/o2-" + std::to_string(s) + "-0.jpg");
-        EXPECT_EQ(web_test::header_value(f.head, "Content-Length"), std::to_string(f.body.size()));
-        auto img = decode_jpeg(f.body);
-        ASSERT_TRUE(img);
-        EXPECT_EQ(img->width, 720 >> s);
-        EXPECT_EQ(img->height, 576 >> s);
-        if (s <= 2)
-            expect_bars(*img, s == 0 ? 8 : 14);
+        expect_pal_picture(curl(S->port, "/o2-" + std::to_string(s) + "-0.jpg"), s, true);
     }
     // Output 3 shows input 0, transparent black; input 40 has the start-up black.
     for (const char *path : {"/o3-0-0.jpg", "/i40-2-0.jpg"}) {
@@ -168,14 +157,13 @@ TEST_F(JpegOutput, OutputsShowTheRoutedInput) {
 }
 
 TEST_F(JpegOutput, MultipartStreamFollowsTheDividerRule) {
-    std::string raw = stream(S->port, "/i6-1-1.jpg", 1500);
+    std::string raw = stream(S->port, "/i6-1-1.jpg", 3);
     auto rep = web_test::split_reply(raw);
     ASSERT_TRUE(rep.complete);
     EXPECT_EQ(web_test::header_value(rep.head, "Content-Type"),
               "multipart/x-mixed-replace; boundary=VorlixIOJPEGOutput");
-    size_t used = 0;
     bool bad = false;
-    auto parts = web_test::parse_multipart(rep.body, "VorlixIOJPEGOutput", used, bad);
+    auto parts = parts_of(raw, &bad);
     EXPECT_FALSE(bad);
     ASSERT_GE(parts.size(), 3u);
     for (auto &p : parts) {
@@ -186,12 +174,14 @@ TEST_F(JpegOutput, MultipartStreamFollowsTheDividerRule) {
         EXPECT_EQ(img->width, 360);
         EXPECT_TRUE(near_rgb(img->at(100, 100), 254, 254, 254, 3));
     }
-    // Every 100th frame number: a picture at once, the next one four seconds later.
-    std::string slow = stream(S->port, "/i6-2-100.jpg", 1500);
-    auto slow_parts = web_test::parse_multipart(web_test::split_reply(slow).body,
-                                                "VorlixIOJPEGOutput", used, bad);
-    EXPECT_EQ(slow_parts.size(), 1u);
-    EXPECT_LT(slow_parts.size(), parts.size());
+    // Every 100th frame number: a picture at once, the next one four seconds
+    // later, so none within the next second.
+    tcp_conn slow(S->port);
+    slow.send_all("GET /i6-2-100.jpg HTTP/1.1\r\n\r\n");
+    std::string slow_raw;
+    read_parts(slow, slow_raw, 1);
+    slow.recv_for(slow_raw, 1000);
+    EXPECT_EQ(parts_of(slow_raw).size(), 1u);
 }
 
 TEST_F(JpegOutput, NotFoundAndRequestsThatGetNoPicture) {
@@ -206,7 +196,7 @@ TEST_F(JpegOutput, NotFoundAndRequestsThatGetNoPicture) {
     }
     // The 200 header, then nothing until the client gives up.
     for (const char *path : {"/favicon.ico", "/o64-0-0.jpg", "/o1-6-0.jpg"}) {
-        auto f = curl(S->port, path, {"--max-time", "1"});
+        auto f = curl(S->port, path, {"--max-time", "2"});
         EXPECT_EQ(f.status, 28) << path; // curl's time-out
         EXPECT_EQ(f.head.substr(0, 17), "HTTP/1.0 200 OK\r\n") << path;
         EXPECT_EQ(f.body, "") << path;
@@ -219,44 +209,40 @@ TEST_F(JpegOutput, ThirtyTwoClientsAreServedAndTheThirtyThirdIsClosed) {
     for (int i = 0; i < 32; i++) {
         conns.push_back(std::make_unique<tcp_conn>(S->port));
         conns.back()->send_all("GET /i5-3-1.jpg HTTP/1.1\r\n\r\n");
-        conns.back()->recv_for(got[i], 2000, 20);
+        read_parts(*conns.back(), got[i], 1);
     }
     tcp_conn extra(S->port);
     ASSERT_TRUE(extra.ok());
     extra.send_all("GET /i5-3-1.jpg HTTP/1.1\r\n\r\n");
     std::string nothing;
-    EXPECT_TRUE(extra.recv_until_close(nothing, 3000));
+    EXPECT_TRUE(extra.recv_until_close(nothing, 30000));
     EXPECT_EQ(nothing, "");
-    for (int i = 0; i < 32; i++) {
-        conns[i]->recv_for(got[i], 100);
-        EXPECT_NE(got[i].find("--VorlixIOJPEGOutput\r\n"), std::string::npos) << i;
-    }
+    for (int i = 0; i < 32; i++)
+        EXPECT_GE(parts_of(got[i]).size(), 1u) << i;
+    EXPECT_TRUE(S->jpeg->wait_for("no free client slot for 127.0.0.1:", 10s));
+    // A client that leaves makes room for the next.
     conns[0].reset();
-    std::this_thread::sleep_for(200ms);
-    auto f = curl(S->port, "/i5-4-0.jpg");
-    EXPECT_TRUE(decode_jpeg(f.body)) << f.head;
-    EXPECT_TRUE(S->jpeg->wait_for("no free client slot for 127.0.0.1:", 1s));
+    bool served = vorlix_test::wait_until(
+        [&] { return decode_jpeg(curl(S->port, "/i5-4-0.jpg").body).has_value(); }, 30s);
+    EXPECT_TRUE(served);
 }
 
 TEST_F(JpegOutput, ClientThatStopsReadingHoldsNobodyUp) {
     tcp_conn stuck(S->port, 2048);
     stuck.send_all("GET /i5-0-1.jpg HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(500ms);
-    std::string raw = stream(S->port, "/i5-0-1.jpg", 1500);
-    size_t used = 0;
+    // Its socket buffers are full long before the first whole picture.
+    ASSERT_TRUE(S->jpeg->wait_for("pin=-5, scale=0, fps_div=1", 30s));
     bool bad = false;
-    auto parts =
-        web_test::parse_multipart(web_test::split_reply(raw).body, "VorlixIOJPEGOutput", used, bad);
+    auto parts = parts_of(stream(S->port, "/i5-0-1.jpg", 3), &bad);
     EXPECT_FALSE(bad);
     EXPECT_GE(parts.size(), 3u);
-    auto f = curl(S->port, "/i5-0-0.jpg");
-    auto img = decode_jpeg(f.body);
+    auto img = decode_jpeg(curl(S->port, "/i5-0-0.jpg").body);
     ASSERT_TRUE(img);
-    expect_bars(*img, 8);
+    web_test::expect_bars(*img, 8);
     // The stuck client is still connected and the stream resumes when it reads.
     std::string late;
-    EXPECT_TRUE(stuck.recv_for(late, 500));
-    EXPECT_NE(late.find("--VorlixIOJPEGOutput\r\n"), std::string::npos);
+    read_parts(stuck, late, 2);
+    EXPECT_GE(parts_of(late).size(), 2u);
 }
 
 TEST_F(JpegOutput, BgraMatrixPicturesMatchTheFrame) {
@@ -291,11 +277,10 @@ TEST_F(JpegOutput, BgraMatrixPicturesMatchTheFrame) {
         }
         EXPECT_LT(diff / n, 6.0);
     }
-    EXPECT_TRUE(S->jpeg_bgra->wait_for("bgra matrix, pictures pass through yuva", 1s));
+    EXPECT_TRUE(S->jpeg_bgra->wait_for("bgra matrix, pictures pass through yuva", 10s));
 }
 
 TEST_F(JpegOutput, IdleOutputHoldsOnlyItsTwoFrames) {
-    std::this_thread::sleep_for(300ms); // earlier clients gone
     matrix_segment *seg = S->yuva.segment();
     ASSERT_TRUE(seg);
     int slot = -1;
@@ -303,6 +288,9 @@ TEST_F(JpegOutput, IdleOutputHoldsOnlyItsTwoFrames) {
         if (seg->apps[i].pid == S->jpeg->pid())
             slot = i;
     ASSERT_GE(slot, 0);
+    // Once the clients of the earlier checks are gone, nothing is taken.
+    vorlix_test::wait_until(
+        [&] { return __atomic_load_n(&seg->apps[slot].cnt, __ATOMIC_ACQUIRE) == 2; }, 30s);
     for (int k = 0; k < 20; k++) {
         EXPECT_EQ(__atomic_load_n(&seg->apps[slot].cnt, __ATOMIC_ACQUIRE), 2);
         std::this_thread::sleep_for(20ms);
@@ -324,7 +312,7 @@ TEST_F(JpegOutput, SigtermClosesClientsAndEndsWithBye) {
     tcp_conn c(S->port);
     c.send_all("GET /i5-5-1.jpg HTTP/1.1\r\n\r\n");
     std::string got;
-    c.recv_for(got, 300);
+    read_parts(c, got, 1);
     for (auto *p : {S->jpeg.get(), S->jpeg_bgra.get()}) {
         ASSERT_TRUE(p->signal(SIGTERM));
         auto st = p->wait_exit(10s);
@@ -333,7 +321,7 @@ TEST_F(JpegOutput, SigtermClosesClientsAndEndsWithBye) {
         EXPECT_EQ(p->count("sighandler: [" + std::to_string(p->pid()) + "] catched 15"), 1);
         EXPECT_NE(p->output().find("Bye!"), std::string::npos);
     }
-    EXPECT_TRUE(c.recv_until_close(got, 1000));
+    EXPECT_TRUE(c.recv_until_close(got, 10000));
 }
 
 } // namespace

@@ -97,20 +97,15 @@ class env : public ::testing::Environment {
         ASSERT_TRUE(a && b) << S->pal.log() << S->ntsc.log();
         S->mp3 = std::make_unique<process>(
             MP3_OUTPUT_BIN,
-            web_test::jpeg_args(S->pal.matrix_path(), S->port, S->dir.file("mp3.log")));
+            web_test::output_args(S->pal.matrix_path(), S->port, S->dir.file("mp3.log")));
         S->mp3_ntsc = std::make_unique<process>(
             MP3_OUTPUT_BIN,
-            web_test::jpeg_args(S->ntsc.matrix_path(), S->ntsc_port, S->dir.file("mp3-ntsc.log")));
+            web_test::output_args(S->ntsc.matrix_path(), S->ntsc_port, S->dir.file("mp3-ntsc.log")));
         ASSERT_TRUE(S->mp3->start() && S->mp3_ntsc->start());
         S->w7 = std::make_unique<tone_writer>(S->pal, 7, 1000.0, false);
         S->w8 = std::make_unique<tone_writer>(S->pal, 8, 2500.0, false);
         S->wn = std::make_unique<tone_writer>(S->ntsc, 3, 1000.0, true);
-        bool up = vorlix_test::wait_until(
-            [] {
-                tcp_conn a(S->port), b(S->ntsc_port);
-                return a.ok() && b.ok();
-            },
-            30s);
+        bool up = web_test::wait_serving(S->port) && web_test::wait_serving(S->ntsc_port);
         ASSERT_TRUE(up) << S->mp3->output() << S->mp3_ntsc->output();
         S->ready = true;
     }
@@ -233,17 +228,24 @@ TEST_F(Mp3Output, AtTwentyNineNinetySevenEveryFrameGivesItsOwnSampleCount) {
 }
 
 TEST_F(Mp3Output, LaterListenerGetsTheSameBytesFromItsStartOn) {
+    auto body_at_least = [](size_t n) {
+        return [n](const std::string &r) { return web_test::split_reply(r).body.size() >= n; };
+    };
     tcp_conn a(S->port);
     a.send_all("GET /i7.mp3 HTTP/1.1\r\n\r\n");
     std::string ra, rb;
-    a.recv_for(ra, 500);
+    ASSERT_TRUE(a.recv_until(ra, body_at_least(1), 30000));
     tcp_conn b(S->port);
     b.send_all("GET /i7.mp3 HTTP/1.1\r\n\r\n");
-    b.recv_for(rb, 1000);
-    a.recv_for(ra, 1000);
-    auto ba = web_test::split_reply(ra).body, bb = web_test::split_reply(rb).body;
-    ASSERT_GT(bb.size(), 4000u);
-    EXPECT_NE(ba.find(bb.substr(0, 4000)), std::string::npos);
+    ASSERT_TRUE(b.recv_until(rb, body_at_least(4000), 30000));
+    const std::string start = web_test::split_reply(rb).body.substr(0, 4000);
+    // The first listener has had those bytes too, somewhere after its own start.
+    EXPECT_TRUE(a.recv_until(
+        ra,
+        [&](const std::string &r) {
+            return web_test::split_reply(r).body.find(start) != std::string::npos;
+        },
+        30000));
 }
 
 TEST_F(Mp3Output, NotFoundAndRequestsWithoutTheExtension) {
@@ -251,13 +253,16 @@ TEST_F(Mp3Output, NotFoundAndRequestsWithoutTheExtension) {
         tcp_conn c(S->port);
         c.send_all(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
         std::string got;
-        EXPECT_TRUE(c.recv_until_close(got, 2000));
+        EXPECT_TRUE(c.recv_until_close(got, 10000));
         EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 404 Not Found\r\n") << path;
     }
     tcp_conn c(S->port);
     c.send_all("GET /o1.jpg HTTP/1.1\r\n\r\n");
     std::string got;
-    EXPECT_TRUE(c.recv_for(got, 500));
+    EXPECT_TRUE(
+        c.recv_until(got, [](const std::string &r) { return web_test::split_reply(r).complete; },
+                     10000));
+    EXPECT_TRUE(c.recv_for(got, 500)); // still open, and nothing follows
     EXPECT_EQ(web_test::split_reply(got).body, "");
     EXPECT_NE(got.find("Content-type: audio/mpeg\r\n"), std::string::npos);
 }

@@ -1,8 +1,11 @@
 #include "tests/web/web_e2e_util.h"
 
+#include <gtest/gtest.h>
 #include <turbojpeg.h>
 
 #include <cstdlib>
+
+#include "tests/web/web_test_util.h"
 
 namespace web_test {
 
@@ -44,8 +47,31 @@ bool near_rgb(const uint8_t *px, int r, int g, int b, int tol) {
     return std::abs(px[0] - r) <= tol && std::abs(px[1] - g) <= tol && std::abs(px[2] - b) <= tol;
 }
 
-std::vector<std::string> jpeg_args(const std::string &matrix, int port, const std::string &log) {
+const int bars_rgb[10][3] = {{127, 127, 127}, {254, 254, 254}, {245, 255, 0}, {0, 255, 255},
+                             {0, 255, 0},     {254, 0, 254},   {254, 0, 0},   {0, 0, 254},
+                             {0, 0, 0},       {127, 127, 127}};
+
+void expect_bars(const rgb_image &img, int tol) {
+    for (int i = 0; i < 10; i++) {
+        int x = (i * img.width / 10) + img.width / 20;
+        const uint8_t *px = img.at(x, img.height / 2);
+        EXPECT_TRUE(near_rgb(px, bars_rgb[i][0], bars_rgb[i][1], bars_rgb[i][2], tol))
+            << "bar " << i << " at " << x << ": " << int(px[0]) << "," << int(px[1]) << ","
+            << int(px[2]);
+    }
+}
+
+std::vector<std::string> output_args(const std::string &matrix, int port, const std::string &log) {
     return {"--matrix=" + matrix, "--port=" + std::to_string(port), "--log-file-name=" + log};
+}
+
+bool wait_serving(int port) {
+    return vorlix_test::wait_until(
+        [&] {
+            tcp_conn c(port);
+            return c.ok();
+        },
+        std::chrono::seconds(30));
 }
 
 vorlix_test::matrix_options matrix_opts(const std::string &mode, int pool_cnt,

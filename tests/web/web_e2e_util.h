@@ -32,8 +32,17 @@ std::optional<rgb_image> decode_jpeg(const std::string &data);
 // True when the pixel's channels are each within tol of (r, g, b).
 bool near_rgb(const uint8_t *px, int r, int g, int b, int tol);
 
-// The JPEG output's program for an end-to-end test.
-std::vector<std::string> jpeg_args(const std::string &matrix, int port, const std::string &log);
+// 100% colour bars as the yuva-to-RGB conversion gives them, left to right
+// (R, G, B).
+extern const int bars_rgb[10][3];
+// Expects the ten bars across the middle line of img, each channel within tol.
+void expect_bars(const rgb_image &img, int tol);
+
+// Arguments of the JPEG or MP3 output for an end-to-end test.
+std::vector<std::string> output_args(const std::string &matrix, int port, const std::string &log);
+
+// Waits until the program accepts connections on port (at most 30 s).
+bool wait_serving(int port);
 
 // Options of a private matrix server.
 vorlix_test::matrix_options matrix_opts(const std::string &mode, int pool_cnt,

@@ -117,14 +117,23 @@ std::string server_test::get(tcp_conn &c, const std::string &path, size_t want) 
     EXPECT_TRUE(c.ok());
     EXPECT_TRUE(c.send_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string buf;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        if (want ? buf.size() >= want : buf.find("\r\n\r\n") != std::string::npos)
-            break;
-        if (!c.recv_for(buf, 50, want))
-            break;
-    }
+    c.recv_until(
+        buf,
+        [want](const std::string &b) {
+            return want ? b.size() >= want : b.find("\r\n\r\n") != std::string::npos;
+        },
+        10000);
     return buf;
+}
+
+bool tcp_conn::recv_until(std::string &buf, const std::function<bool(const std::string &)> &done,
+                          int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done(buf)) {
+        if (std::chrono::steady_clock::now() >= end || !recv_for(buf, 50))
+            return done(buf);
+    }
+    return true;
 }
 
 http_reply split_reply(const std::string &raw) {

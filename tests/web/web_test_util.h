@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class tcp_conn {
     bool recv_for(std::string &buf, int timeout_ms, size_t want = 0);
     // Reads until the peer closes or the timeout passes; true when it closed.
     bool recv_until_close(std::string &buf, int timeout_ms);
+    // Reads until done(buf) holds; false when the peer closed or the timeout
+    // passed first.
+    bool recv_until(std::string &buf, const std::function<bool(const std::string &)> &done,
+                    int timeout_ms);
     void close_now();
 
   private:

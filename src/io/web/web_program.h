@@ -16,3 +16,24 @@ extern const opts_entry web_program_options[];
 extern const char web_program_usage_extra[];
 // install_signals hook: the counting handlers with no control server.
 int web_program_install_signals(void *inst);
+
+// The description of an HTTP output for the element shell: these options and
+// signals, no control server, no state files, and the program's own set-up,
+// frame work and teardown.
+inline element_desc web_program_desc(const char *name, const char *version, int32_t default_port,
+                                     size_t instance_size, int (*setup)(void *),
+                                     int (*frame)(void *), void (*teardown)(void *)) {
+    element_desc d{};
+    d.name = name;
+    d.version = version;
+    d.default_port = default_port;
+    d.flags = WEB_PROGRAM_FLAGS;
+    d.instance_size = instance_size;
+    d.options = web_program_options;
+    d.usage_extra = web_program_usage_extra;
+    d.install_signals = web_program_install_signals;
+    d.setup = setup;
+    d.frame = frame;
+    d.teardown = teardown;
+    return d;
+}

@@ -222,25 +222,6 @@ void jpeg_teardown(void *inst) {
 }
 } // namespace
 
-const element_desc jpeg_element = {
-    JPEG_PROGRAM,
-    JPEG_PROGRAM " 1.0.0",
-    JPEG_DEFAULT_PORT,
-    WEB_PROGRAM_FLAGS,
-    sizeof(instance),
-    web_program_options,
-    web_program_usage_extra,
-    nullptr,
-    0,
-    0,
-    0,
-    0,
-    nullptr,
-    web_program_install_signals,
-    nullptr,
-    jpeg_setup,
-    jpeg_frame,
-    nullptr,
-    jpeg_teardown,
-    nullptr,
-};
+const element_desc jpeg_element =
+    web_program_desc(JPEG_PROGRAM, JPEG_PROGRAM " 1.0.0", JPEG_DEFAULT_PORT, sizeof(instance),
+                     jpeg_setup, jpeg_frame, jpeg_teardown);

@@ -60,25 +60,6 @@ void mp3_teardown(void *inst) {
 }
 } // namespace
 
-const element_desc mp3_element = {
-    MP3_PROGRAM,
-    MP3_PROGRAM " 1.0.0",
-    MP3_DEFAULT_PORT,
-    WEB_PROGRAM_FLAGS,
-    sizeof(instance),
-    web_program_options,
-    web_program_usage_extra,
-    nullptr,
-    0,
-    0,
-    0,
-    0,
-    nullptr,
-    web_program_install_signals,
-    nullptr,
-    mp3_setup,
-    mp3_frame,
-    nullptr,
-    mp3_teardown,
-    nullptr,
-};
+const element_desc mp3_element =
+    web_program_desc(MP3_PROGRAM, MP3_PROGRAM " 1.0.0", MP3_DEFAULT_PORT, sizeof(instance),
+                     mp3_setup, mp3_frame, mp3_teardown);
