@@ -8,15 +8,9 @@
 
 #include "common/element/element.h"
 #include "common/runtime/logger.h"
+#include "element_probe.h"
 
 namespace {
-
-struct probe_connections {
-    int32_t amend;
-    int32_t input;
-    int32_t output;
-    char name[16];
-};
 
 struct instance {
     element_base base;

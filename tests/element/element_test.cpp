@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "element_probe.h"
 #include "tests/support/matrix/matrix_fixture.h"
 #include "tests/support/proc/test_support.h"
 
@@ -14,13 +15,6 @@ using namespace vorlix_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct probe_connections {
-    int32_t amend;
-    int32_t input;
-    int32_t output;
-    char name[16];
-};
 
 // Positions of the lines in text, in order; npos for a missing one.
 ::testing::AssertionResult in_order(const std::string &text,
