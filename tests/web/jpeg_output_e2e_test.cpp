@@ -50,12 +50,12 @@ class env : public ::testing::Environment {
             JPEG_OUTPUT_BIN,
             web_test::output_args(S->yuva.matrix_path(), S->port, S->dir.file("jpeg.log")));
         S->jpeg_bgra = std::make_unique<process>(
+            JPEG_OUTPUT_BIN, web_test::output_args(S->bgra.matrix_path(), S->bgra_port,
+                                                   S->dir.file("jpeg-bgra.log")));
+        S->jpeg_tiny = std::make_unique<process>(
             JPEG_OUTPUT_BIN,
-            web_test::output_args(S->bgra.matrix_path(), S->bgra_port, S->dir.file("jpeg-bgra.log")));
-        S->jpeg_tiny = std::make_unique<process>(JPEG_OUTPUT_BIN,
-                                                 web_test::output_args(S->tiny.matrix_path(),
-                                                                     vorlix_test::free_tcp_port(),
-                                                                     S->dir.file("jpeg-tiny.log")));
+            web_test::output_args(S->tiny.matrix_path(), vorlix_test::free_tcp_port(),
+                                  S->dir.file("jpeg-tiny.log")));
         ASSERT_TRUE(S->jpeg->start() && S->jpeg_bgra->start() && S->jpeg_tiny->start());
         bool up = web_test::wait_serving(S->port) && web_test::wait_serving(S->bgra_port);
         ASSERT_TRUE(up) << S->jpeg->output() << S->jpeg_bgra->output();
@@ -98,8 +98,8 @@ class JpegOutput : public ::testing::Test {
         return parts;
     }
     static void read_parts(tcp_conn &c, std::string &raw, size_t count) {
-        c.recv_until(raw, [count](const std::string &r) { return parts_of(r).size() >= count; },
-                     60000);
+        c.recv_until(
+            raw, [count](const std::string &r) { return parts_of(r).size() >= count; }, 60000);
     }
     std::string stream(int port, const std::string &path, size_t count) {
         tcp_conn c(port);

@@ -99,8 +99,8 @@ class env : public ::testing::Environment {
             MP3_OUTPUT_BIN,
             web_test::output_args(S->pal.matrix_path(), S->port, S->dir.file("mp3.log")));
         S->mp3_ntsc = std::make_unique<process>(
-            MP3_OUTPUT_BIN,
-            web_test::output_args(S->ntsc.matrix_path(), S->ntsc_port, S->dir.file("mp3-ntsc.log")));
+            MP3_OUTPUT_BIN, web_test::output_args(S->ntsc.matrix_path(), S->ntsc_port,
+                                                  S->dir.file("mp3-ntsc.log")));
         ASSERT_TRUE(S->mp3->start() && S->mp3_ntsc->start());
         S->w7 = std::make_unique<tone_writer>(S->pal, 7, 1000.0, false);
         S->w8 = std::make_unique<tone_writer>(S->pal, 8, 2500.0, false);
@@ -259,9 +259,8 @@ TEST_F(Mp3Output, NotFoundAndRequestsWithoutTheExtension) {
     tcp_conn c(S->port);
     c.send_all("GET /o1.jpg HTTP/1.1\r\n\r\n");
     std::string got;
-    EXPECT_TRUE(
-        c.recv_until(got, [](const std::string &r) { return web_test::split_reply(r).complete; },
-                     10000));
+    EXPECT_TRUE(c.recv_until(
+        got, [](const std::string &r) { return web_test::split_reply(r).complete; }, 10000));
     EXPECT_TRUE(c.recv_for(got, 500)); // still open, and nothing follows
     EXPECT_EQ(web_test::split_reply(got).body, "");
     EXPECT_NE(got.find("Content-type: audio/mpeg\r\n"), std::string::npos);

@@ -184,9 +184,9 @@ TEST_F(OutputServer, JpegSinglePictureThenClose) {
 TEST_F(OutputServer, JpegMultipartEveryNthFrameNumber) {
     start(jpeg_web_conf);
     tcp_conn c(port_);
-    expect_reply(c, "/o3-1-2.jpg",
-                 kCommon +
-                     "Content-Type: multipart/x-mixed-replace; boundary=VorlixIOJPEGOutput\r\n\r\n");
+    expect_reply(
+        c, "/o3-1-2.jpg",
+        kCommon + "Content-Type: multipart/x-mixed-replace; boundary=VorlixIOJPEGOutput\r\n\r\n");
     ASSERT_TRUE(vorlix_test::wait_until([&] { return wanting(3, 1, 0) == 1; }, 10s));
     std::string body;
     int queued = 0;

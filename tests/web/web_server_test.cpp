@@ -306,8 +306,8 @@ TEST_F(WebServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     auto c = std::make_unique<tcp_conn>(port_);
     bool connected = c->ok();
-    bool failed = vorlix_test::wait_until(
-        [&] { return capture_has("web_thread: accept() failed 24"); }, 20s);
+    bool failed =
+        vorlix_test::wait_until([&] { return capture_has("web_thread: accept() failed 24"); }, 20s);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     close(err);
     EXPECT_TRUE(connected);
