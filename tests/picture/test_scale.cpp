@@ -1,10 +1,13 @@
 // Texture-slot scaler: tap positions per ratio, rounding, binding rules and
 // the slot registry.
 #include <functional>
+#include <regex>
 #include <vector>
 
 #include "common/picture/cuda_pix_scale.h"
+#include "common/runtime/logger.h"
 #include "tests/picture/pic_test_util.h"
+#include "tests/support/proc/test_support.h"
 
 namespace {
 
@@ -179,6 +182,47 @@ TEST_F(Scale, FailedBindingLeavesDestination) {
     EXPECT_EQ(ctx->bound, 1);
     EXPECT_EQ(dst.at<uint64_t>(w * 8, 0, 0), 0x1111111111111111ull);
     cuda_pix_scale_ctx_destroy(&ctx);
+}
+
+// Failed allocations and bindings are logged with the operation's name and
+// the CUDA code; the context is still returned, without buffer or binding.
+TEST_F(Scale, FailuresAreLogged) {
+    vorlix_test::temp_dir dir("vorlix-scale-log");
+    const std::string path = dir.file("scale.log");
+    logger_set_stderr(0);
+    ASSERT_EQ(logger_init(path.c_str(), 86400), 0);
+
+    cuda_pix_scale_ctx *huge = nullptr, *bad_pitch = nullptr, *ctx = nullptr;
+    EXPECT_EQ(cuda_pix_scale_ctx_create(&huge, size_t(1) << 62, 16, 4, 512, 1), 0);
+    ASSERT_NE(huge, nullptr);
+    EXPECT_EQ(huge->buf, nullptr);
+    EXPECT_EQ(huge->bound, 0);
+    EXPECT_EQ(cuda_pix_scale_ctx_create(&bad_pitch, 0, 16, 4, 500, 1), 0);
+    ASSERT_NE(bad_pitch, nullptr);
+    EXPECT_NE(bad_pitch->buf, nullptr);
+    EXPECT_EQ(bad_pitch->bound, 0);
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, 0, 0, 0, 1), 0);
+    dev_buf src(512 * 5), dst(16 * 8 * 4);
+    cuda_pix_scale_src_with_offset(ctx, src.p + 8, 0, 16, 4, 512, dst.p, 16, 4, 16 * 8, 0);
+    const int idx = ctx->idx;
+    cuda_pix_scale_ctx_destroy(&ctx);
+    cuda_pix_scale_ctx_destroy(&bad_pitch);
+    cuda_pix_scale_ctx_destroy(&huge);
+    logger_release();
+    logger_set_stderr(1);
+
+    // Every line carries the error tag "! ".
+    const std::string log = vorlix_test::read_file(path);
+    const auto tagged = [&log](const std::string &pattern) {
+        return std::regex_search(log, std::regex("(^|\n)! \\[[^\\]]*\\] " + pattern + "\n"));
+    };
+    EXPECT_TRUE(tagged("cuda_pix_scale_ctx_create: cudaMalloc failed, e=2")) << log;
+    EXPECT_TRUE(tagged("cuda_pix_scale_ctx_create: cudaBindTexture2D failed, e=1")) << log;
+    EXPECT_TRUE(tagged("cuda_pix_scale_src_with_offset:[0-9]+: cudaBindTexture2D failed, e=1 "
+                       "\\(invalid argument\\), ctx->idx=" +
+                       std::to_string(idx) +
+                       ", ptr=0x[0-9a-f]+, src_width=16, src_height=4, src_line_size=512"))
+        << log;
 }
 
 // 32 slots per texel type; the 33rd create fails, a destroy frees the
