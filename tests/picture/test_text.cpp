@@ -5,14 +5,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "common/picture/frame_text.h"
 #include "common/picture/text_colour.h"
 #include "common/picture/text_renderer.h"
+#include "common/runtime/logger.h"
 #include "common/runtime/utils.h"
 #include "tests/picture/pic_test_util.h"
+#include "tests/support/proc/test_support.h"
 
 namespace {
 
@@ -312,6 +315,35 @@ TEST_F(Text, WaitFailsAfterWorkerEnded) {
     ASSERT_GE(i, 0);
     EXPECT_EQ(text_renderer_ready(tr, i), -11);
     EXPECT_EQ(text_renderer_wait(tr, i), -125);
+}
+
+// The worker logs each font it loads (info, then the three objects as
+// errors); destroy logs the objects again, font first, before releasing them.
+TEST(TextLog, FontLoadAndReleaseAreLogged) {
+    vorlix_test::temp_dir dir("vorlix-text-log");
+    const std::string path = dir.file("text.log");
+    logger_set_stderr(0);
+    ASSERT_EQ(logger_init(path.c_str(), 86400), 0);
+    text_renderer *tr = nullptr;
+    ASSERT_EQ(text_renderer_create(&tr), 0);
+    auto t = make_text("log", 0, 0, 0, 0xFFFFFFFF, 0);
+    const int i = text_renderer_rendr(tr, make_font("DejaVu Sans"), *t);
+    EXPECT_EQ(text_renderer_wait(tr, i), i);
+    EXPECT_EQ(text_renderer_destroy(&tr), 0);
+    logger_release();
+    logger_set_stderr(1);
+
+    const std::string p = "0x[0-9a-f]+\\n";
+    const std::regex order("  \\[[^\\]]*\\] text_renderer_proc: rendering text param idx 0\\n"
+                           "! \\[[^\\]]*\\] text_renderer_proc: priv->fontmap=" +
+                           p + "! \\[[^\\]]*\\] text_renderer_proc: priv->context=" + p +
+                           "! \\[[^\\]]*\\] text_renderer_proc: priv->font=" + p +
+                           "(.*\\n)*"
+                           "! \\[[^\\]]*\\] text_renderer_destroy: priv->font=" +
+                           p + "! \\[[^\\]]*\\] text_renderer_destroy: priv->context=" + p +
+                           "! \\[[^\\]]*\\] text_renderer_destroy: priv->fontmap=" + p);
+    const std::string log = vorlix_test::read_file(path);
+    EXPECT_TRUE(std::regex_search(log, order)) << log;
 }
 
 TEST(TextFamilies, SortedNamesWithTerminators) {
