@@ -1,9 +1,11 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +160,17 @@ TEST(ElementShell, FrameLoopStateAndTeardownWithMatrix) {
     ASSERT_TRUE(wait_until(
         [&] { return read_file(fast.state_dir() + "/state") == std::string("\x2a\0\0\0", 4); },
         2s));
+    // Nothing changes, nothing is written: every save would be a new file.
+    auto identity = [](const std::string &path) {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return std::tuple(st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    const auto connections_id = identity(fast.connections_file());
+    const auto state_id = identity(fast.state_dir() + "/state");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(identity(fast.connections_file()), connections_id);
+    EXPECT_EQ(identity(fast.state_dir() + "/state"), state_id);
 
     EXPECT_TRUE(slow.proc().wait_for("overrun ", 5s)) << slow.proc().output();
     EXPECT_EQ(fast.proc().count("overrun "), 0) << fast.proc().output();
