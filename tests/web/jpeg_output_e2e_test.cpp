@@ -281,20 +281,7 @@ TEST_F(JpegOutput, BgraMatrixPicturesMatchTheFrame) {
 }
 
 TEST_F(JpegOutput, IdleOutputHoldsOnlyItsTwoFrames) {
-    matrix_segment *seg = S->yuva.segment();
-    ASSERT_TRUE(seg);
-    int slot = -1;
-    for (int i = 0; i < 256; i++)
-        if (seg->apps[i].pid == S->jpeg->pid())
-            slot = i;
-    ASSERT_GE(slot, 0);
-    // Once the clients of the earlier checks are gone, nothing is taken.
-    vorlix_test::wait_until(
-        [&] { return __atomic_load_n(&seg->apps[slot].cnt, __ATOMIC_ACQUIRE) == 2; }, 30s);
-    for (int k = 0; k < 20; k++) {
-        EXPECT_EQ(__atomic_load_n(&seg->apps[slot].cnt, __ATOMIC_ACQUIRE), 2);
-        std::this_thread::sleep_for(20ms);
-    }
+    web_test::expect_idle_frames(S->yuva.segment(), S->jpeg->pid(), 2);
 }
 
 TEST_F(JpegOutput, SetUpWithoutPoolFramesEndsTheProgramCleanly) {

@@ -266,6 +266,10 @@ TEST_F(Mp3Output, NotFoundAndRequestsWithoutTheExtension) {
     EXPECT_NE(got.find("Content-type: audio/mpeg\r\n"), std::string::npos);
 }
 
+TEST_F(Mp3Output, WithoutListenersNoFrameIsTaken) {
+    web_test::expect_idle_frames(S->pal.segment(), S->mp3->pid(), 0);
+}
+
 TEST_F(Mp3Output, SigtermEndsWithBye) {
     for (auto *p : {S->mp3.get(), S->mp3_ntsc.get()}) {
         ASSERT_TRUE(p->signal(SIGTERM));

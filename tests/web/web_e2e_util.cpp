@@ -4,7 +4,9 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <thread>
 
+#include "matrix/client/matrix_segment.h"
 #include "tests/web/web_test_util.h"
 
 namespace web_test {
@@ -82,6 +84,22 @@ vorlix_test::matrix_options matrix_opts(const std::string &mode, int pool_cnt,
     o.bgra = bgra;
     o.args = std::move(args);
     return o;
+}
+
+void expect_idle_frames(const matrix_segment *seg, pid_t pid, int frames) {
+    ASSERT_TRUE(seg);
+    int slot = -1;
+    for (int i = 0; i < MATRIX_APPS; i++)
+        if (seg->apps[i].pid == pid)
+            slot = i;
+    ASSERT_GE(slot, 0);
+    const int32_t *cnt = &seg->apps[slot].cnt;
+    vorlix_test::wait_until([&] { return __atomic_load_n(cnt, __ATOMIC_ACQUIRE) == frames; },
+                            std::chrono::seconds(30));
+    for (int k = 0; k < 20; k++) {
+        EXPECT_EQ(__atomic_load_n(cnt, __ATOMIC_ACQUIRE), frames);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace web_test

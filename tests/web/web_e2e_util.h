@@ -44,6 +44,11 @@ std::vector<std::string> output_args(const std::string &matrix, int port, const 
 // Waits until the program accepts connections on port (at most 30 s).
 bool wait_serving(int port);
 
+// Expects the process pid, registered with the matrix seg, to hold
+// references on exactly `frames` frames over a few frame periods, once the
+// clients of earlier checks are gone.
+void expect_idle_frames(const matrix_segment *seg, pid_t pid, int frames);
+
 // Options of a private matrix server.
 vorlix_test::matrix_options matrix_opts(const std::string &mode, int pool_cnt,
                                         std::vector<std::string> args = {}, bool bgra = false);
