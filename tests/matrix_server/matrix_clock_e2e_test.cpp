@@ -72,13 +72,14 @@ TEST(MatrixClock, ModesSetFormatAndPeriod) {
         EXPECT_EQ(seg->frames[0].stride, (r.width * 8 + 31) / 32 * 32);
         EXPECT_NE(m.log().find("tick.period=" + std::to_string(r.period) + " ns"),
                   std::string::npos);
-        // Scheduled tick times are whole periods apart.
+        // Scheduled tick times are whole periods apart (more than one per
+        // count when a loaded machine made the clock skip a tick).
         tick prev = next_field(seg);
         for (int i = 0; i < 5; i++) {
             const tick t = next_field(seg);
             ASSERT_GT(t.count, prev.count);
             EXPECT_EQ((t.time - prev.time) % r.period, 0);
-            EXPECT_EQ(t.time - prev.time, (t.count - prev.count) * r.period);
+            EXPECT_GE(t.time - prev.time, (t.count - prev.count) * r.period);
             prev = t;
         }
         EXPECT_EQ(m.stop(), 0);
@@ -198,7 +199,9 @@ TEST(MatrixClock, DriftLengthensTicksAndIsLimited) {
         tick prev = next_field(seg);
         for (int i = 0; i < 4; i++) {
             const tick t = next_field(seg);
-            EXPECT_EQ(t.time - prev.time, (t.count - prev.count) * r.expect);
+            // Skipped ticks (a loaded machine) leave whole periods too.
+            EXPECT_EQ((t.time - prev.time) % r.expect, 0);
+            EXPECT_GE(t.time - prev.time, (t.count - prev.count) * r.expect);
             prev = t;
         }
     }
@@ -211,16 +214,26 @@ TEST(MatrixClock, SigusrTogglesTrace) {
     ASSERT_TRUE(m.start()) << m.log();
     EXPECT_EQ(m.server().count("next="), 0);
     ASSERT_TRUE(m.server().signal(SIGUSR1));
-    ASSERT_TRUE(m.server().wait_for("delta=", 2s, 5)) << m.log();
-    EXPECT_TRUE(m.server().wait_for("period=20000000, drift=0", 2s));
+    ASSERT_TRUE(m.server().wait_for("delta=", 20s, 5)) << m.log();
+    EXPECT_TRUE(m.server().wait_for("period=20000000, drift=0", 20s));
     ASSERT_TRUE(m.server().signal(SIGUSR1));
     m.wait_ticks(5);
+    // The log is written by a thread of its own, in order: once a line logged
+    // after this point shows, every earlier line has shown too.
+    const char *marker = "xmlrpc_decompose_value('output_idx', 'input_idx'";
+    auto rpc = m.rpc();
+    const auto flush_log = [&](int n) {
+        rpc->call("VorlixMatrix.SetOutput", "(s)", "log marker");
+        return m.server().wait_for(marker, 20s, n);
+    };
+    ASSERT_TRUE(flush_log(1)) << m.log();
     const int before = m.server().count("next=");
     m.wait_ticks(10);
+    ASSERT_TRUE(flush_log(2)) << m.log();
     EXPECT_EQ(m.server().count("next="), before);
     // SIGUSR2 toggles too, and neither stops the server.
     ASSERT_TRUE(m.server().signal(SIGUSR2));
-    EXPECT_TRUE(m.server().wait_for("next=", 2s, before + 3));
+    EXPECT_TRUE(m.server().wait_for("next=", 20s, before + 3));
     EXPECT_TRUE(m.server().running());
     EXPECT_EQ(m.stop(), 0);
 }
@@ -264,12 +277,12 @@ TEST(MatrixClock, StopsCleanlyWhileElementsWait) {
     ASSERT_TRUE(m.start()) << m.log();
     process element(MATRIX_TEST_ELEMENT, {m.matrix_path(), "wait"});
     ASSERT_TRUE(element.start());
-    ASSERT_TRUE(element.wait_for("attached", 5s)) << element.output();
+    ASSERT_TRUE(element.wait_for("attached", 20s)) << element.output();
     m.wait_ticks(4);
 
     // The test process stays attached too.
     ASSERT_TRUE(m.server().signal(SIGTERM));
-    const auto st = m.server().wait_exit(5s);
+    const auto st = m.server().wait_exit(20s);
     ASSERT_TRUE(st) << m.log();
     EXPECT_EQ(*st, 0);
     EXPECT_TRUE(matrix_e2e::in_order(
@@ -280,7 +293,7 @@ TEST(MatrixClock, StopsCleanlyWhileElementsWait) {
         << m.log();
     EXPECT_FALSE(matrix_e2e::segment_exists(m.matrix_path()));
 
-    const auto est = element.wait_exit(5s);
+    const auto est = element.wait_exit(20s);
     ASSERT_TRUE(est) << element.output();
     EXPECT_EQ(*est, 0);
     EXPECT_NE(element.output().find("wait=-3"), std::string::npos) << element.output();

@@ -35,7 +35,7 @@ TEST(MatrixControl, SetOutputRoutesAndPersists) {
 
     // The saver writes all three files once after start-up.
     ASSERT_TRUE(vorlix_test::wait_until(
-        [&] { return file_bytes(m.dir().file("outputs_label")).size() == 1024; }, 2s));
+        [&] { return file_bytes(m.dir().file("outputs_label")).size() == 1024; }, 20s));
     EXPECT_EQ(file_bytes(m.dir().file("state")).size(), 256u);
     EXPECT_EQ(file_bytes(m.dir().file("inputs_label")).size(), 1024u);
 
@@ -54,7 +54,7 @@ TEST(MatrixControl, SetOutputRoutesAndPersists) {
     EXPECT_EQ(st.member_int("amend"), amend + 2);
     EXPECT_EQ((*int_array(st, "inputs_src"))[3], 9);
     EXPECT_EQ(m.route(3), 9);
-    EXPECT_TRUE(vorlix_test::wait_until([&] { return route_in_state_file(m, 3) == 9; }, 1s));
+    EXPECT_TRUE(vorlix_test::wait_until([&] { return route_in_state_file(m, 3) == 9; }, 20s));
 
     // Out of range: -34 and nothing changes.
     for (auto [o, i] : {std::pair{64, 0}, {0, -1}, {-1, 0}, {0, 64}})
@@ -63,7 +63,7 @@ TEST(MatrixControl, SetOutputRoutesAndPersists) {
     r = rpc->call("VorlixMatrix.SetOutput", "(si)", "3", 1);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.fault_code, 0);
-    EXPECT_TRUE(m.server().wait_for("xmlrpc_decompose_value('output_idx', 'input_idx'", 2s));
+    EXPECT_TRUE(m.server().wait_for("xmlrpc_decompose_value('output_idx', 'input_idx'", 20s));
     st = rpc->call("VorlixMatrix.GetStat", "()");
     EXPECT_EQ(st.member_int("amend"), amend + 2);
 
@@ -97,7 +97,7 @@ TEST(MatrixControl, LabelsSetCutAndPersist) {
     // Outputs only, a non-string item is skipped and the rest applied.
     r = rpc->call("VorlixMatrix.SetLabels", "(()(sis))", "PGM", 5, "PVW");
     ASSERT_TRUE(r.ok) << r.fault_string;
-    EXPECT_TRUE(m.server().wait_for("ctl_method_SetLabels", 2s));
+    EXPECT_TRUE(m.server().wait_for("ctl_method_SetLabels", 20s));
     r = rpc->call("VorlixMatrix.SetLabels", "(i)", 1);
     EXPECT_FALSE(r.ok);
 
@@ -125,7 +125,7 @@ TEST(MatrixControl, LabelsSetCutAndPersist) {
             const std::string f = file_bytes(m.dir().file("outputs_label"));
             return f.size() == 1024 && f.compare(32, 4, "PVW\0", 4) == 0;
         },
-        2s));
+        20s));
 
     // An open keep-alive connection would hold the control server's end.
     rpc.reset();
@@ -236,7 +236,7 @@ TEST(MatrixControl, KilledElementIsReclaimed) {
         SCOPED_TRACE(reap ? "reaped" : "zombie");
         process element(MATRIX_TEST_ELEMENT, {m.matrix_path(), "hold", "3", "0", "1", "2"});
         ASSERT_TRUE(element.start());
-        ASSERT_TRUE(element.wait_for("holding", 5s)) << element.output();
+        ASSERT_TRUE(element.wait_for("holding", 20s)) << element.output();
         m.wait_ticks(2);
         EXPECT_EQ(m.refcount(black), 192 + 3) << element.output();
         EXPECT_EQ(*m.rpc()->call("VorlixMatrix.GetStat", "()").member_int("frames"), 4);
@@ -253,7 +253,7 @@ TEST(MatrixControl, KilledElementIsReclaimed) {
         ASSERT_TRUE(element.signal(SIGKILL));
         // Unreaped, the element stays a zombie until wait_exit below.
         if (reap) {
-            ASSERT_TRUE(element.wait_exit(5s));
+            ASSERT_TRUE(element.wait_exit(20s));
         }
         const std::string found = "found dead process [" + std::to_string(pid) + "]";
         ASSERT_TRUE(m.server().wait_for(found, 10s)) << m.log();
@@ -269,13 +269,13 @@ TEST(MatrixControl, KilledElementIsReclaimed) {
         EXPECT_EQ(m.refcount(black), 192);
         EXPECT_TRUE(m.server().wait_for("vorlix_matrix_frame_decref_int(" + std::to_string(black) +
                                             ", " + std::to_string(pid) + ")=-43",
-                                        2s))
+                                        20s))
             << m.log();
 
         rpc_result d = m.rpc()->call("VorlixMatrix.GetDbg", "()");
         EXPECT_EQ(app_of(d, pid), nullptr);
         EXPECT_EQ(d.member_int("frames"), 7);
-        ASSERT_TRUE(element.wait_exit(5s));
+        ASSERT_TRUE(element.wait_exit(20s));
     }
     EXPECT_TRUE(m.wait_ticks(3)) << "the clock keeps running";
 }

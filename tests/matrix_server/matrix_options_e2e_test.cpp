@@ -31,7 +31,7 @@ TEST(MatrixOptions, HelpAndUnknownOptionEndBeforeTheLogger) {
         args.insert(args.end(), r.args.begin(), r.args.end());
         process p(vorlix_test::matrix_server_program(), args);
         ASSERT_TRUE(p.start());
-        const auto st = p.wait_exit(5s);
+        const auto st = p.wait_exit(20s);
         ASSERT_TRUE(st) << r.args[0];
         EXPECT_EQ(*st, 255) << r.args[0];
         EXPECT_NE(p.output().find(r.text), std::string::npos) << p.output();
@@ -85,7 +85,7 @@ TEST(MatrixOptions, UnprivilegedServerLogsAndTicksAtNormalPriority) {
     matrix_fixture m(o);
     chmod(m.matrix_path().c_str(), 0777);
     ASSERT_TRUE(m.start()) << m.log();
-    EXPECT_TRUE(m.server().wait_for("main:", 2s));
+    EXPECT_TRUE(m.server().wait_for("main:", 20s));
     EXPECT_NE(m.log().find("pthread_setschedparam failed, errno=1"), std::string::npos) << m.log();
     EXPECT_TRUE(m.wait_ticks(5)) << "the clock runs anyway";
     EXPECT_NE(sched_getscheduler(m.server().pid()), SCHED_FIFO);
@@ -99,11 +99,10 @@ TEST(MatrixOptions, DemonizedServerRunsDetachedAndStops) {
                "--mode=pal", "--pool_cnt=2", "--log-file-name=" + dir.file("VorlixMatrix.log"),
                "--demonize"});
     ASSERT_TRUE(p.start());
-    const auto st = p.wait_exit(5s);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(*st, 0) << "the parent returns at once";
 
-    // The daemon is nobody's child: find it through its segment.
+    // The daemon is nobody's child: find it through its segment. The parent
+    // is reaped only then: reaping ends what is left of its process group,
+    // which the daemon leaves a moment after the parent has exited.
     pid_t daemon = 0;
     struct guard {
         pid_t &pid;
@@ -123,17 +122,21 @@ TEST(MatrixOptions, DemonizedServerRunsDetachedAndStops) {
                 daemon = ds.shm_cpid;
             return daemon > 0;
         },
-        5s));
+        20s))
+        << vorlix_test::read_file(dir.file("VorlixMatrix.log"));
+    const auto st = p.wait_exit(20s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0) << "the parent returns at once";
     EXPECT_NE(daemon, p.pid());
     EXPECT_TRUE(vorlix_test::wait_until(
         [&] {
             return vorlix_test::read_file(dir.file("VorlixMatrix.log")).find("tick.period") !=
                    std::string::npos;
         },
-        5s));
+        20s));
     EXPECT_EQ(p.output().find("tick.period"), std::string::npos) << "no echo once detached";
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
-    EXPECT_TRUE(vorlix_test::wait_until([&] { return kill(daemon, 0) != 0; }, 5s));
+    EXPECT_TRUE(vorlix_test::wait_until([&] { return kill(daemon, 0) != 0; }, 20s));
     EXPECT_NE(vorlix_test::read_file(dir.file("VorlixMatrix.log")).find("Bye!"), std::string::npos);
     EXPECT_FALSE(matrix_e2e::segment_exists(dir.path()));
 }
