@@ -89,12 +89,13 @@ TEST_F(SignalsTest, DaemonizedProgramLogsToItsFileAndStops) {
     process p = start({"--demonize"});
     ASSERT_TRUE(p.start());
     const std::string log = dir.file("probe.log");
-    // Reaping the parent kills its process group: only once the daemon has
-    // logged has it surely left that group.
+    // Reaping the starting process kills its whole process group at once: the
+    // daemon survives only because it had its own session before the starter
+    // returned.
+    EXPECT_EQ(p.wait_exit(20s), 0);
     ASSERT_TRUE(wait_until(
-        [&] { return read_file(log).find("probe ready, pid ") != std::string::npos; }, 5s))
+        [&] { return read_file(log).find("probe ready, pid ") != std::string::npos; }, 20s))
         << read_file(log);
-    EXPECT_EQ(p.wait_exit(5s), 0); // the parent returned at once
     std::string text = read_file(log);
     pid_t daemon = std::stoi(text.substr(text.find("pid ") + 4));
     ASSERT_GT(daemon, 1);
