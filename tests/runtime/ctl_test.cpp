@@ -12,11 +12,6 @@
 
 using namespace vorlix_test;
 
-// xmlrpc-c keeps 24 bytes when it cannot bind the port; not ours to free.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:xmlrpc_server_abyss_create\n";
-}
-
 namespace {
 
 struct test_connections {

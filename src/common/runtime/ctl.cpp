@@ -25,6 +25,12 @@ extern "C" const char *__tsan_default_suppressions() {
     return "race:libxmlrpc_abyss.so\nrace:tzset_internal\n";
 }
 
+// For leak-sanitizer builds: xmlrpc_server_abyss_create keeps 24 bytes when it
+// cannot bind the port; the program then ends with its own error status.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:xmlrpc_server_abyss_create\n";
+}
+
 namespace {
 
 std::mutex g_client_mutex;
