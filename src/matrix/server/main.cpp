@@ -257,12 +257,7 @@ int main(int argc, char **argv) {
         instance_release(&inst);
         return parsed;
     }
-    if (inst->opts.demonize && !inst->opts.nodemonize) {
-        logger_set_stderr(0);
-        utils_daemonize();
-    }
-    logger_init(inst->opts.log_file_name, inst->opts.log_rotate_interval);
-    logger_printf(LOGGER_INFO, "%s", matrix_program.version);
+    opts_start_logger(&inst->opts, matrix_program.version);
     logger_printf(LOGGER_INFO, "PATH_MAX=%d", 4096);
     matrix_sighandler_install();
 
