@@ -160,8 +160,8 @@ TEST(MatrixOptions, InvalidCudaDeviceEndsWithAnError) {
 TEST(MatrixOptions, FailedPoolEndsWithAnError) {
     if (access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "needs prlimit";
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #endif
     vorlix_test::temp_dir dir("vorlix-matrix-pool");
     // 64 frames of 66 MB cannot fit in 1.5 GB of address space.

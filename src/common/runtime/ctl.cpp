@@ -18,19 +18,6 @@ extern "C" {
 #include "common/runtime/signals.h"
 #include "matrix/client/matrix_segment.h"
 
-// For thread-sanitizer builds: abyss's threads share state among themselves
-// unannotated, and its localtime() calls meet glibc's internal tzset lock,
-// which the sanitizer cannot see.
-extern "C" const char *__tsan_default_suppressions() {
-    return "race:libxmlrpc_abyss.so\nrace:tzset_internal\n";
-}
-
-// For leak-sanitizer builds: xmlrpc_server_abyss_create keeps 24 bytes when it
-// cannot bind the port; the program then ends with its own error status.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:xmlrpc_server_abyss_create\n";
-}
-
 namespace {
 
 std::mutex g_client_mutex;
