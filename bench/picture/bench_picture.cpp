@@ -331,6 +331,7 @@ int main(int argc, char **argv) {
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
     }
+    copy_buffers(); // allocated and filled here, not inside the first timed copy
     capture_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
