@@ -100,12 +100,13 @@ TEST(MatrixClock, InterlacedLatchesOnEvenTicksOnly) {
     // machine may skip the odd tick between; then try again.
     bool saw_odd = false;
     int f = -1;
-    for (int attempt = 0; attempt < 5 && !saw_odd; attempt++) {
+    for (int attempt = 0; attempt < 20 && !saw_odd; attempt++) {
         f = m.pool_frame();
         ASSERT_GE(f, 0);
         m.fill_yuva(f, 0xFFFF80008000EB00ull);
-        vorlix_matrix_lock(seg);
-        const int64_t c0 = seg->tick.count;
+        // Publish right after a frame tick, so the next tick is the odd one.
+        int64_t c0 = 0;
+        ASSERT_EQ(vorlix_matrix_wait_frame_lock(seg, 0, &c0, nullptr), 0);
         ASSERT_EQ(vorlix_matrix_set_input(seg, 5, f), 0);
         vorlix_matrix_unlock(seg);
         ASSERT_EQ(m.release(f), 1);
