@@ -158,13 +158,21 @@ int jpeg_output_setup(instance *inst) {
 void jpeg_output_frame(instance *inst, int64_t n) {
     if (!inst->web)
         return;
+    // One look at the clients per frame instead of one per pin and scale;
+    // the pictures are still made in pin, then scale order.
+    int32_t pins[WEB_MAX_CLIENTS], scales[WEB_MAX_CLIENTS];
+    const int count = web_list_wanting(inst->web, n, pins, scales);
+    if (count == 0)
+        return;
+    bool wanted[2 * JPEG_PINS + 1][JPEG_SCALES] = {};
+    for (int i = 0; i < count; i++)
+        if (pins[i] != 0 && pins[i] >= -JPEG_PINS && pins[i] <= JPEG_PINS && scales[i] >= 0 &&
+            scales[i] < JPEG_SCALES)
+            wanted[pins[i] + JPEG_PINS][scales[i]] = true;
     for (int v = -JPEG_PINS; v <= JPEG_PINS; v++) {
-        if (v == 0)
-            continue;
         for (int s = 0; s < JPEG_SCALES; s++) {
-            if (web_count_wanting(inst->web, v, s, n) == 0)
-                continue;
-            encode_and_queue(inst, v, s, n);
+            if (wanted[v + JPEG_PINS][s])
+                encode_and_queue(inst, v, s, n);
         }
     }
 }

@@ -59,6 +59,20 @@ int web_count_wanting(web_server *srv, int v, int s, int64_t n) {
     return count;
 }
 
+int web_list_wanting(web_server *srv, int64_t n, int32_t *pins, int32_t *scales) {
+    int count = 0;
+    web_lock(srv);
+    for (const web_client &c : srv->clients) {
+        if (!web_client_wants(&c, c.pin, c.scale, n))
+            continue;
+        pins[count] = c.pin;
+        scales[count] = c.scale;
+        count++;
+    }
+    web_unlock(srv);
+    return count;
+}
+
 int web_queue_image(web_server *srv, int len, const unsigned char *bytes, int v, int s, int64_t n) {
     int served = 0;
     web_lock(srv);

@@ -22,6 +22,10 @@ web_server_conf jpeg_web_conf(int32_t port, const int32_t *stop, const char *ver
 bool web_client_wants(const web_client *c, int v, int s, int64_t n);
 // Under the lock: clients that web_client_wants.
 int web_count_wanting(web_server *srv, int v, int s, int64_t n);
+// Under the lock, one pass over the clients: writes the pin and scale of
+// every client that waits for its picture at frame n to pins[] and scales[]
+// (room for WEB_MAX_CLIENTS each); returns how many were written.
+int web_list_wanting(web_server *srv, int64_t n, int32_t *pins, int32_t *scales);
 // Under the lock: gives each wanting client the part lines and the picture;
 // a picture that does not fit a client's output with its part lines is
 // dropped for that client. Wakes the thread when a client was served;
