@@ -74,20 +74,26 @@ int web_list_wanting(web_server *srv, int64_t n, int32_t *pins, int32_t *scales)
 }
 
 int web_queue_image(web_server *srv, int len, const unsigned char *bytes, int v, int s, int64_t n) {
+    // The part lines depend only on the picture and on single or stream, so
+    // each kind is formatted once per picture, when a client first needs it.
+    char single[256], stream[256];
+    int single_len = -1, stream_len = -1;
     int served = 0;
     web_lock(srv);
     for (int i = 0; i < WEB_MAX_CLIENTS; i++) {
         web_client *c = &srv->clients[i];
         if (!web_client_wants(c, v, s, n))
             continue;
-        char head[256];
-        int hl = c->fps_div == 0
-                     ? snprintf(head, sizeof head,
-                                "Content-type: image/jpg\r\nContent-Length: %d\r\n\r\n", len)
-                     : snprintf(head, sizeof head,
-                                "--%s\r\nContent-type: image/jpg\r\nContent-Length: "
-                                "%d\r\nX-Timestamp: 0.000000\r\n\r\n",
-                                JPEG_BOUNDARY, len);
+        if (c->fps_div == 0 && single_len < 0)
+            single_len = snprintf(single, sizeof single,
+                                  "Content-type: image/jpg\r\nContent-Length: %d\r\n\r\n", len);
+        if (c->fps_div != 0 && stream_len < 0)
+            stream_len = snprintf(stream, sizeof stream,
+                                  "--%s\r\nContent-type: image/jpg\r\nContent-Length: "
+                                  "%d\r\nX-Timestamp: 0.000000\r\n\r\n",
+                                  JPEG_BOUNDARY, len);
+        const char *head = c->fps_div == 0 ? single : stream;
+        const int hl = c->fps_div == 0 ? single_len : stream_len;
         if (!web_client_queue(c, head, hl, bytes, len)) {
             logger_printf(LOGGER_ERROR, "%s: image with part lines oversize %d > %d, client %d",
                           "web_queue_image", hl + len, WEB_OUTPUT_SIZE, i);
