@@ -17,11 +17,18 @@ int mp3_output_setup(instance *inst) {
 
 void mp3_output_frame(instance *inst) {
     matrix_segment *seg = inst->base.segment;
+    // One look at the clients per frame instead of one per pin.
+    int32_t pins[WEB_MAX_CLIENTS];
+    const int count = web_list_listeners(inst->web, pins);
+    bool listened[2 * MP3_MAX_PIN + 1] = {};
+    for (int i = 0; i < count; i++)
+        if (pins[i] >= -MP3_MAX_PIN && pins[i] <= MP3_MAX_PIN)
+            listened[pins[i] + MP3_MAX_PIN] = true;
     for (int v = -MP3_MAX_PIN; v <= MP3_MAX_PIN; v++) {
         if (v == 0)
             continue;
         mp3_pin *p = &inst->pins[v + 64];
-        if (web_count_listeners(inst->web, v) == 0) {
+        if (!listened[v + MP3_MAX_PIN]) {
             if (p->count || p->lame)
                 mp3_pin_reset(p);
             continue;

@@ -50,6 +50,16 @@ int web_count_listeners(web_server *srv, int v) {
     return count;
 }
 
+int web_list_listeners(web_server *srv, int32_t *pins) {
+    int count = 0;
+    web_lock(srv);
+    for (const web_client &c : srv->clients)
+        if (web_client_wants_audio(&c, c.pin))
+            pins[count++] = c.pin;
+    web_unlock(srv);
+    return count;
+}
+
 int web_queue_audio(web_server *srv, int len, const unsigned char *bytes, int v, int64_t seq) {
     static const char *fn = "web_queue_audio";
     int served = 0;

@@ -16,6 +16,9 @@ web_server_conf mp3_web_conf(int32_t port, const int32_t *stop, const char *vers
 bool web_client_wants_audio(const web_client *c, int v);
 // Under the lock: listeners of pin v.
 int web_count_listeners(web_server *srv, int v);
+// Under the lock, one pass over the clients: writes the pin of every
+// listener to pins[] (room for WEB_MAX_CLIENTS); returns how many.
+int web_list_listeners(web_server *srv, int32_t *pins);
 // Under the lock: appends the chunk behind each listener's unsent bytes. A
 // listener whose output cannot take the whole chunk misses it (it is too far
 // behind); wakes the thread when a listener was served; the number served.
