@@ -413,6 +413,9 @@ int web_client_read_header(web_server *srv, int slot) {
 void *web_thread(void *arg) {
     static const char *fn = "web_thread";
     auto *srv = static_cast<web_server *>(arg);
+    // The slot of each client entry of the poll set, so that an event does
+    // not search the slots for its descriptor.
+    int slot_of[WEB_MAX_CLIENTS];
     while (!stop_requested(srv)) {
         int n = 0;
         for (int i = 0; i < WEB_MAX_CLIENTS; i++) {
@@ -424,6 +427,7 @@ void *web_thread(void *arg) {
             if (web_client_output_len(c) != 0 ||
                 __atomic_load_n(&c->close_after_send, __ATOMIC_ACQUIRE))
                 ev |= POLLOUT | POLLWRBAND;
+            slot_of[n] = i;
             srv->pfd[n++] = {fd, ev, 0};
         }
         const int nclients = n;
@@ -447,14 +451,8 @@ void *web_thread(void *arg) {
             short rev = srv->pfd[i].revents;
             if (!rev)
                 continue;
-            int slot = -1;
-            for (int s = 0; s < WEB_MAX_CLIENTS; s++) {
-                if (web_client_fd(&srv->clients[s]) == srv->pfd[i].fd) {
-                    slot = s;
-                    break;
-                }
-            }
-            if (slot < 0) {
+            const int slot = slot_of[i];
+            if (web_client_fd(&srv->clients[slot]) != srv->pfd[i].fd) {
                 logger_printf(LOGGER_ERROR,
                               "%s: Failed to find socket p_fd[%d].fd=%d in client list", fn, i,
                               srv->pfd[i].fd);
