@@ -209,6 +209,16 @@ pool *get_pool() {
     return p;
 }
 
+// Splits n items into at most nchunks equal chunks and runs them on the
+// pool with as many helpers as keep each busy for k_chunks_per_thread chunks.
+void run_in_chunks(pool *p, job &j, uint64_t n, uint64_t nchunks) {
+    j.nblocks = n;
+    j.chunk = (n + nchunks - 1) / nchunks;
+    j.nchunks = (n + j.chunk - 1) / j.chunk;
+    const uint64_t helpers = (j.nchunks + k_chunks_per_thread - 1) / k_chunks_per_thread;
+    p->run(j, unsigned(helpers < p->workers() ? helpers : p->workers()));
+}
+
 bool config_valid(dim3 grid, dim3 block) {
     if (!grid.x || !grid.y || !grid.z || !block.x || !block.y || !block.z) return false;
     if (block.x > 1024 || block.y > 1024 || block.z > 64) return false;
@@ -233,11 +243,7 @@ void vorlix_cuda_parallel(uint64_t n, uint64_t min_per_chunk,
     j.body = nullptr;
     j.range_body = body;
     j.ctx = ctx;
-    j.nblocks = n;
-    j.chunk = (n + nchunks - 1) / nchunks;
-    j.nchunks = (n + j.chunk - 1) / j.chunk;
-    const uint64_t helpers = (j.nchunks + k_chunks_per_thread - 1) / k_chunks_per_thread;
-    p->run(j, unsigned(helpers < p->workers() ? helpers : p->workers()));
+    run_in_chunks(p, j, n, nchunks);
 }
 
 cudaError_t vorlix_cuda_run_grid(dim3 grid, dim3 block, cudaStream_t stream,
@@ -266,10 +272,6 @@ cudaError_t vorlix_cuda_run_grid(dim3 grid, dim3 block, cudaStream_t stream,
     j.ctx = ctx;
     j.grid = grid;
     j.block = block;
-    j.nblocks = nblocks;
-    j.chunk = (nblocks + nchunks - 1) / nchunks;
-    j.nchunks = (nblocks + j.chunk - 1) / j.chunk;
-    const uint64_t helpers = (j.nchunks + k_chunks_per_thread - 1) / k_chunks_per_thread;
-    p->run(j, unsigned(helpers < p->workers() ? helpers : p->workers()));
+    run_in_chunks(p, j, nblocks, nchunks);
     return cudaSuccess;
 }
