@@ -114,6 +114,23 @@ bool unmap_one(const gl_api &api, cudaGraphicsResource *r) {
     return ok;
 }
 
+// The checks a map and an unmap share: every resource registered and in the
+// other state (mapped is the state the call expects), and a current context,
+// whose GL functions are returned in *api.
+cudaError_t check_map_args(int count, cudaGraphicsResource_t *resources, cudaStream_t stream,
+                           bool mapped, const gl_api **api) {
+    if (count <= 0 || !resources) return cudaErrorInvalidValue;
+    if (!vorlix_cuda_stream_valid(stream)) return cudaErrorInvalidResourceHandle;
+    for (int i = 0; i < count; ++i) {
+        if (!resources[i] || !is_live(resources[i])) return cudaErrorInvalidResourceHandle;
+        if (resources[i]->mapped != mapped)
+            return mapped ? cudaErrorNotMapped : cudaErrorAlreadyMapped;
+    }
+    *api = gl();
+    if (!*api || !context_current(**api)) return cudaErrorInvalidGraphicsContext;
+    return cudaSuccess;
+}
+
 }  // namespace
 
 cudaError_t cudaGraphicsGLRegisterBuffer(cudaGraphicsResource **resource, unsigned int buffer,
@@ -136,17 +153,9 @@ cudaError_t cudaGraphicsGLRegisterBuffer(cudaGraphicsResource **resource, unsign
 
 cudaError_t cudaGraphicsMapResources(int count, cudaGraphicsResource_t *resources,
                                      cudaStream_t stream) {
-    if (count <= 0 || !resources) return vorlix_cuda_set_last_error(cudaErrorInvalidValue);
-    if (!vorlix_cuda_stream_valid(stream))
-        return vorlix_cuda_set_last_error(cudaErrorInvalidResourceHandle);
-    for (int i = 0; i < count; ++i) {
-        if (!resources[i] || !is_live(resources[i]))
-            return vorlix_cuda_set_last_error(cudaErrorInvalidResourceHandle);
-        if (resources[i]->mapped) return vorlix_cuda_set_last_error(cudaErrorAlreadyMapped);
-    }
-    const gl_api *api = gl();
-    if (!api || !context_current(*api))
-        return vorlix_cuda_set_last_error(cudaErrorInvalidGraphicsContext);
+    const gl_api *api = nullptr;
+    if (cudaError_t e = check_map_args(count, resources, stream, false, &api); e != cudaSuccess)
+        return vorlix_cuda_set_last_error(e);
     for (int i = 0; i < count; ++i) {
         cudaGraphicsResource *r = resources[i];
         unsigned access = k_gl_map_read_bit | k_gl_map_write_bit;
@@ -184,17 +193,9 @@ cudaError_t cudaGraphicsResourceGetMappedPointer(void **devPtr, size_t *size,
 
 cudaError_t cudaGraphicsUnmapResources(int count, cudaGraphicsResource_t *resources,
                                        cudaStream_t stream) {
-    if (count <= 0 || !resources) return vorlix_cuda_set_last_error(cudaErrorInvalidValue);
-    if (!vorlix_cuda_stream_valid(stream))
-        return vorlix_cuda_set_last_error(cudaErrorInvalidResourceHandle);
-    for (int i = 0; i < count; ++i) {
-        if (!resources[i] || !is_live(resources[i]))
-            return vorlix_cuda_set_last_error(cudaErrorInvalidResourceHandle);
-        if (!resources[i]->mapped) return vorlix_cuda_set_last_error(cudaErrorNotMapped);
-    }
-    const gl_api *api = gl();
-    if (!api || !context_current(*api))
-        return vorlix_cuda_set_last_error(cudaErrorInvalidGraphicsContext);
+    const gl_api *api = nullptr;
+    if (cudaError_t e = check_map_args(count, resources, stream, true, &api); e != cudaSuccess)
+        return vorlix_cuda_set_last_error(e);
     bool ok = true;
     for (int i = 0; i < count; ++i) ok = unmap_one(*api, resources[i]) && ok;
     return ok ? cudaSuccess : vorlix_cuda_set_last_error(cudaErrorUnmapBufferObjectFailed);
