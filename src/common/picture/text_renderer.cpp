@@ -2,6 +2,7 @@
 // Pango layout and FreeType rasterising on the worker thread, outside it.
 #include "common/picture/text_renderer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -397,24 +398,14 @@ int text_renderer_init(void) {
     return 0;
 }
 
-namespace {
-int text_renderer_family_cmp(PangoFontFamily *a, PangoFontFamily *b) {
-    return strcmp(pango_font_family_get_name(a), pango_font_family_get_name(b));
-}
-} // namespace
-
 int text_renderer_list_families(char **buf, int32_t *len) {
     PangoFontMap *map = pango_ft2_font_map_new();
     PangoFontFamily **families = nullptr;
     int n = 0;
     pango_font_map_list_families(map, &families, &n);
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            if (text_renderer_family_cmp(families[i], families[j]) > 0) {
-                PangoFontFamily *t = families[i];
-                families[i] = families[j];
-                families[j] = t;
-            }
+    std::sort(families, families + n, [](PangoFontFamily *a, PangoFontFamily *b) {
+        return strcmp(pango_font_family_get_name(a), pango_font_family_get_name(b)) < 0;
+    });
     size_t total = 0;
     for (int i = 0; i < n; i++)
         total += strlen(pango_font_family_get_name(families[i])) + 1;
