@@ -1,7 +1,5 @@
 #include "common/element/element.h"
 
-#include <cuda_runtime.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -175,25 +173,12 @@ int element_main(const element_desc *d, int argc, char **argv) {
     }
 
     // 10. CUDA device and context.
-    {
-        b->device = vorlix_device();
-        if (cudaError_t e = cudaSetDevice(b->device); e != cudaSuccess)
-            logger_printf(LOGGER_ERROR, "%s: cudaSetDevice failed: %s (%d)", kMain,
-                          cuda_error_name(e), static_cast<int>(e));
-        if (cuInit(0) != CUDA_SUCCESS) {
-            logger_printf(LOGGER_ERROR, "%s: cuInit failed", kMain);
-            status = -1;
-            goto release_instance;
-        }
-        if (CUresult e = cuCtxCreate(&b->cu_ctx, CU_CTX_SCHED_BLOCKING_SYNC, b->device);
-            e != CUDA_SUCCESS) {
-            logger_printf(LOGGER_ERROR, "%s: cuCtxCreate failed: %s", kMain,
-                          cuda_error_name(static_cast<int>(e)));
-            status = -1;
-            goto release_instance;
-        }
-        cuda_ready = true;
+    b->device = vorlix_cuda_select_device();
+    if (int r = vorlix_cuda_context_create(b->device, &b->cu_ctx); r != 0) {
+        status = r;
+        goto release_instance;
     }
+    cuda_ready = true;
 
     // 11, 12. Predelay and attach.
     vorlix_matrix_predelay();
@@ -252,11 +237,8 @@ int element_main(const element_desc *d, int argc, char **argv) {
 
 destroy_context:
     // 20. CUDA context.
-    if (cuda_ready) {
-        if (CUresult e = cuCtxDestroy(b->cu_ctx); e != CUDA_SUCCESS)
-            logger_printf(LOGGER_ERROR, "%s: cuCtxDestroy failed: %s", kMain,
-                          cuda_error_name(static_cast<int>(e)));
-    }
+    if (cuda_ready)
+        vorlix_cuda_context_destroy(b->cu_ctx);
 
 release_instance:
     // 21, 22. What start-up left behind, the instance, the logger.

@@ -1,7 +1,8 @@
-// CUDA device choice and thread-block geometry.
+// CUDA device choice, the main thread's context and thread-block geometry.
 #include <atomic>
 #include <cstdlib>
 
+#include <cuda.h>
 #include <cuda_runtime_api.h>
 
 #include "common/runtime/logger.h"
@@ -21,6 +22,35 @@ int trailing_zeros(int v) {
 int vorlix_device(void) {
     const char *v = getenv("VORLIX_DEVICE");
     return v ? atoi(v) : 0;
+}
+
+int vorlix_cuda_select_device(void) {
+    const int device = vorlix_device();
+    if (cudaError_t e = cudaSetDevice(device); e != cudaSuccess)
+        logger_printf(LOGGER_ERROR, "%s: cudaSetDevice failed: %s (%d)", "main", cuda_error_name(e),
+                      static_cast<int>(e));
+    return device;
+}
+
+int vorlix_cuda_context_create(int device, CUcontext *ctx) {
+    *ctx = nullptr;
+    if (cuInit(0) != CUDA_SUCCESS) {
+        logger_printf(LOGGER_ERROR, "%s: cuInit failed", "main");
+        return -1;
+    }
+    if (CUresult e = cuCtxCreate(ctx, CU_CTX_SCHED_BLOCKING_SYNC, device); e != CUDA_SUCCESS) {
+        *ctx = nullptr;
+        logger_printf(LOGGER_ERROR, "%s: cuCtxCreate failed: %s", "main",
+                      cuda_error_name(static_cast<int>(e)));
+        return -1;
+    }
+    return 0;
+}
+
+void vorlix_cuda_context_destroy(CUcontext ctx) {
+    if (CUresult e = cuCtxDestroy(ctx); e != CUDA_SUCCESS)
+        logger_printf(LOGGER_ERROR, "%s: cuCtxDestroy failed: %s", "main",
+                      cuda_error_name(static_cast<int>(e)));
 }
 
 int vorlix_matrix_cuda_threads_init(int device) {

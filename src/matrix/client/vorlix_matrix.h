@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include <cuda.h>
+
 #include "matrix/client/matrix_segment.h"
 
 // Error returned by the waits when the segment's server process has ended.
@@ -128,6 +130,15 @@ int vorlix_matrix_frame_decref(matrix_segment *seg, int frame);
 
 // atoi(VORLIX_DEVICE), 0 when unset.
 int vorlix_device(void);
+// The start-up steps every program shares, logged under "main". Makes the
+// VORLIX_DEVICE device current for the CUDA runtime (a failure is logged, not
+// fatal); returns the device.
+int vorlix_cuda_select_device(void);
+// cuInit, then the calling thread's context on device with blocking sync;
+// 0, or -1 after a logged failure (*ctx is null then).
+int vorlix_cuda_context_create(int device, CUcontext *ctx);
+// Destroys the context; a failure is logged.
+void vorlix_cuda_context_destroy(CUcontext ctx);
 // Reads device 0's properties once into the process-wide record; 0 or the
 // CUDA error code.
 int vorlix_matrix_cuda_threads_init(int device);

@@ -187,22 +187,11 @@ int serve(instance *inst) {
     }
 
     int status = 0;
-    inst->device = vorlix_device();
-    cudaError_t e = cudaSetDevice(inst->device);
-    if (e != cudaSuccess)
-        logger_printf(LOGGER_ERROR, "%s: cudaSetDevice failed: %s (%d)", "main", cuda_error_name(e),
-                      e);
+    inst->device = vorlix_cuda_select_device();
     int dev = -1;
     cudaGetDevice(&dev);
     logger_printf(LOGGER_ERROR, "%s: cudaGetDevice=%d", "main", dev);
-    CUresult cr = cuInit(0);
-    if (cr != CUDA_SUCCESS) {
-        logger_printf(LOGGER_ERROR, "%s: cuInit failed", "main");
-        status = -ENODEV;
-    } else if ((cr = cuCtxCreate(&inst->cu_ctx, CU_CTX_SCHED_BLOCKING_SYNC, inst->device)) !=
-               CUDA_SUCCESS) {
-        inst->cu_ctx = nullptr;
-        logger_printf(LOGGER_ERROR, "%s: cuCtxCreate failed: %s", "main", cuda_error_name(cr));
+    if (vorlix_cuda_context_create(inst->device, &inst->cu_ctx) != 0) {
         status = -ENODEV;
     } else if ((status = vorlix_matrix_create(&inst->segment, inst->opts.matrix_path)) == 0) {
         matrix_segment *seg = inst->segment;
@@ -217,7 +206,7 @@ int serve(instance *inst) {
         for (int i = 0; i < MATRIX_FRAMES_MAX; i++) {
             if (!seg->frames[i].dev_ptr)
                 continue;
-            e = cudaFree(seg->frames[i].dev_ptr);
+            const cudaError_t e = cudaFree(seg->frames[i].dev_ptr);
             if (e != cudaSuccess)
                 logger_printf(LOGGER_ERROR, "%s: cudaFree[%d] failed: %s", "main", i,
                               cuda_error_name(e));
@@ -232,9 +221,7 @@ int serve(instance *inst) {
     }
     if (inst->cu_ctx) {
         logger_printf(LOGGER_INFO, "%s: cuCtxDestroy()...", "main");
-        cr = cuCtxDestroy(inst->cu_ctx);
-        if (cr != CUDA_SUCCESS)
-            logger_printf(LOGGER_ERROR, "%s: cuCtxDestroy failed: %s", "main", cuda_error_name(cr));
+        vorlix_cuda_context_destroy(inst->cu_ctx);
         inst->cu_ctx = nullptr;
     }
     // Never served (start-up failed): the control server is released here.
