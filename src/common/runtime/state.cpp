@@ -47,8 +47,8 @@ ssize_t write_full(int fd, const void *data, size_t size) {
 
 class locked_copy {
   public:
-    locked_copy(pthread_mutex_t *lock, const void *data, size_t size)
-        : bytes_(static_cast<const char *>(data), static_cast<const char *>(data) + size) {
+    // Sized only: the record is read once, under the lock.
+    locked_copy(pthread_mutex_t *lock, const void *data, size_t size) : bytes_(size) {
         if (lock)
             pthread_mutex_lock(lock);
         memcpy(bytes_.data(), data, size);
