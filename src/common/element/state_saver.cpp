@@ -11,7 +11,8 @@ namespace {
 
 class saver_pass {
   public:
-    explicit saver_pass(const state_files &f) : files_(f), last_state_(f.state_size) {}
+    explicit saver_pass(const state_files &f)
+        : files_(f), last_state_(f.state_size), now_(f.state_size) {}
 
     void run() {
         int32_t amend =
@@ -30,18 +31,18 @@ class saver_pass {
 
   private:
     bool changed_state() {
-        std::vector<char> now(files_.state_size);
         if (files_.lock)
             pthread_mutex_lock(files_.lock);
-        memcpy(now.data(), files_.state, files_.state_size);
+        memcpy(now_.data(), files_.state, files_.state_size);
         if (files_.lock)
             pthread_mutex_unlock(files_.lock);
-        return memcmp(now.data(), last_state_.data(), now.size()) != 0;
+        return memcmp(now_.data(), last_state_.data(), now_.size()) != 0;
     }
 
     const state_files &files_;
     int32_t last_amend_ = -1;
     std::vector<char> last_state_;
+    std::vector<char> now_; // scratch of changed_state, sized once: it runs every field
     bool state_saved_ = false;
 };
 
