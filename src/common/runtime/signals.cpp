@@ -77,7 +77,9 @@ void sighandler_count(int) {
     __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
 }
 
-int install(int sig, void (*fn)(int)) {
+} // namespace
+
+int sighandler_set(int sig, void (*fn)(int)) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = fn;
@@ -85,8 +87,6 @@ int install(int sig, void (*fn)(int)) {
     sa.sa_flags = SA_RESTART;
     return sigaction(sig, &sa, nullptr) == 0 ? 0 : -errno;
 }
-
-} // namespace
 
 int32_t *stop_counter(void) {
     return &g_stop;
@@ -117,7 +117,7 @@ int sighandler_install(void) {
                                              {SIGHUP, sighandler},
                                              {SIGALRM, sighandler}};
     for (auto [sig, fn] : table)
-        if (int e = install(sig, fn))
+        if (int e = sighandler_set(sig, fn))
             r = e;
     return r;
 }
@@ -129,8 +129,8 @@ bool sighandler_installed(void) {
 int sighandler_uninstall(void) {
     // Swapped before the pipe closes, so no handler writes to a closed pipe.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM})
-        install(sig, sighandler_count);
-    install(SIGPIPE, SIG_IGN);
+        sighandler_set(sig, sighandler_count);
+    sighandler_set(SIGPIPE, SIG_IGN);
     if (g_pipe[0] >= 0) {
         // Blocking write: the end mark must not be lost behind a full pipe.
         ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) & ~O_NONBLOCK);

@@ -18,6 +18,8 @@ void sighandler(int sig);
 // For SIGPIPE: the watcher logs "sighandler_ignore: [%d] catched %d".
 void sighandler_ignore(int sig);
 
+// One handler for sig with SA_RESTART and an empty mask; 0 or minus errno.
+int sighandler_set(int sig, void (*fn)(int));
 // Starts the watcher thread and installs sighandler for SIGINT and SIGTERM,
 // sighandler_ignore for SIGPIPE, sighandler for SIGHUP and SIGALRM; 0 or
 // minus errno. A second call only re-installs the handlers.

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <cuda.h>
 #include <cuda_runtime.h>
@@ -40,13 +39,8 @@ void *leak_thread(void *arg) {
 // The runtime's stop handlers plus the trace toggle on SIGUSR1 and SIGUSR2.
 void matrix_sighandler_install() {
     sighandler_install();
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = sighandler_trace_toggle;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGUSR1, &sa, nullptr);
-    sigaction(SIGUSR2, &sa, nullptr);
+    sighandler_set(SIGUSR1, sighandler_trace_toggle);
+    sighandler_set(SIGUSR2, sighandler_trace_toggle);
 }
 
 // Writes the video format of the mode (or of the instance) into the segment.
