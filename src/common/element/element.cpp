@@ -28,16 +28,22 @@ void raise_stop(element_base *b) {
         __atomic_add_fetch(b->opts.stop, 1, __ATOMIC_ACQ_REL);
 }
 
-void control_thread_main(void *inst) {
+// The element's control server on --port (not serving yet); false after a
+// logged failure.
+bool init_control(void *inst) {
     element_base *b = element_of(inst);
     const element_desc *d = b->desc;
-    if (has(d, ELEMENT_CTL_IN_THREAD)) {
-        ctl_config cfg{d->name, d->version, b->opts.port, d->methods, &b->segment};
-        if (ctl_init(inst, &cfg) != 0) {
-            logger_printf(LOGGER_ERROR, "Failed to init control interface");
-            return;
-        }
+    ctl_config cfg{d->name, d->version, b->opts.port, d->methods, &b->segment};
+    if (ctl_init(inst, &cfg) != 0) {
+        logger_printf(LOGGER_ERROR, "Failed to init control interface");
+        return false;
     }
+    return true;
+}
+
+void control_thread_main(void *inst) {
+    if (has(element_of(inst)->desc, ELEMENT_CTL_IN_THREAD) && !init_control(inst))
+        return;
     ctl_thread(inst);
 }
 
@@ -163,9 +169,7 @@ int element_main(const element_desc *d, int argc, char **argv) {
 
     // 9. The control server (not serving yet).
     if (has(d, ELEMENT_XMLRPC) && !has(d, ELEMENT_CTL_IN_THREAD)) {
-        ctl_config cfg{d->name, d->version, b->opts.port, d->methods, &b->segment};
-        if (ctl_init(inst, &cfg) != 0) {
-            logger_printf(LOGGER_ERROR, "Failed to init control interface");
+        if (!init_control(inst)) {
             status = -1;
             goto release_instance;
         }
