@@ -11,5 +11,6 @@
 void state_load(matrix_segment *seg, const char *matrix_path);
 // Writes the three tables.
 void state_save(matrix_segment *seg, const char *matrix_path);
-// The saver: once per field tick, saves when amend changed, until *stop.
+// The saver: once per field tick, saves when amend changed, until *stop;
+// then one last pass, for a change made after the last tick.
 void matrix_state_run(matrix_segment *seg, const char *matrix_path, const int32_t *stop);
