@@ -148,9 +148,8 @@ int ctl_init(void *inst, const ctl_config *cfg) {
     xmlrpc_server_abyss_setup_sig(&e.env, ctl->server, &ctl->sig);
     if (e.env.fault_occurred)
         return ctl_init_failed(inst, "xmlrpc_server_abyss_setup_sig");
-    // The library ignores SIGPIPE; ours logs it.
-    if (sighandler_installed())
-        sighandler_install();
+    // The library replaces the program's handlers (SIGPIPE ignored); ours come back.
+    sighandler_reinstall();
 
     {
         std::lock_guard<std::mutex> lock(g_client_mutex);
