@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -129,4 +130,17 @@ TEST(UtilsSmall, TimevalDiffCleanupDiskSpaceFindFile) {
     char buf[256];
     const char *subdirs[] = {"nothere", nullptr};
     EXPECT_STREQ(utils_find_file(buf, sizeof buf, "file.txt", subdirs), "file.txt");
+}
+
+TEST(UtilsNowUs, IsTheWallClockInMicroseconds) {
+    auto system_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t before = system_us();
+    int64_t now = utils_now_us();
+    int64_t after = system_us();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
 }

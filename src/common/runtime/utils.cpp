@@ -219,6 +219,12 @@ char *utils_find_file(char *buf, size_t size, const char *name, const char *cons
     return buf;
 }
 
+int64_t utils_now_us(void) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
 int64_t utils_timeval_diff_us(struct timeval a, struct timeval b) {
     return (static_cast<int64_t>(a.tv_sec) - b.tv_sec) * 1000000 +
            (static_cast<int64_t>(a.tv_usec) - b.tv_usec);

@@ -40,6 +40,8 @@ char *utils_sanitize_path(const char *text, char *buf);
 char *utils_find_file(char *buf, size_t size, const char *name, const char *const *subdirs);
 // (a - b) in microseconds.
 int64_t utils_timeval_diff_us(struct timeval a, struct timeval b);
+// Wall-clock microseconds since the epoch (gettimeofday).
+int64_t utils_now_us(void);
 // Removes every tab, newline and carriage return in place; returns text.
 char *utils_cleanup_mediaid(char *text);
 
