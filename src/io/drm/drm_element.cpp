@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/picture/cuda_pix_conv.h"
 #include "common/runtime/logger.h"
 #include "io/drm/drm_ctl.h"
 #include "matrix/client/vorlix_matrix.h"
@@ -13,26 +12,6 @@ const char *const kMain = "main";
 
 instance *of(void *p) {
     return static_cast<instance *>(p);
-}
-
-size_t pitch_512(size_t bytes) {
-    return (bytes + 511) / 512 * 512;
-}
-
-// (Re)allocates a slot's device buffer when the size it needs changes.
-bool ensure_buffer(void **buf, size_t *allocated, size_t size) {
-    if (*buf && *allocated == size)
-        return true;
-    if (*buf)
-        cudaFree(*buf);
-    *buf = nullptr;
-    *allocated = 0;
-    if (cudaMalloc(buf, size) != cudaSuccess) {
-        *buf = nullptr;
-        return false;
-    }
-    *allocated = size;
-    return true;
 }
 
 const opts_entry kOptions[] = {
@@ -104,55 +83,14 @@ int take_frame(instance *inst, int pin) {
     return inst->black_idx;
 }
 
-// Scales (when the sizes differ), converts and copies frame f into buffer b
-// of slot s on the stream.
+// Scales (when the sizes differ), converts and copies frame f into the
+// chosen buffer of slot s on the stream.
 void render_slot(instance *inst, int s, int f) {
     matrix_segment *seg = inst->base.segment;
-    drm_output_crtc *c = &inst->drm.crtcs[s];
-    drm_slot_work &w = inst->work[s];
-    drm_output_buf &b = c->bufs[w.chosen];
-    const bool yuva = seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA;
-    const int width = int(b.width), height = int(b.height);
-    const void *src = inst->base.frames[f];
-    int32_t src_pitch = seg->frames[f].stride;
-
-    if (width != seg->width || height != seg->height) {
-        if (!w.scaler &&
-            cuda_pix_scale_ctx_create(&w.scaler, 0, 0, 0, 0, yuva ? 1 : 0) != 0) {
-            logger_printf(LOGGER_ERROR, "%s: no scaler for crtc #%d", kMain, s);
-            return;
-        }
-        size_t pitch = pitch_512(size_t(width) * (yuva ? 8 : 4));
-        if (!ensure_buffer(&w.scaled, &w.scaled_size, pitch * size_t(height))) {
-            logger_printf(LOGGER_ERROR, "%s: cudaMalloc of %zu bytes failed", kMain,
-                          pitch * size_t(height));
-            return;
-        }
-        w.scaled_pitch = int32_t(pitch);
-        cuda_pix_scale_src_with_offset(w.scaler, src, 0, seg->width, seg->height, src_pitch,
-                                       w.scaled, width, height, w.scaled_pitch, inst->stream);
-        src = w.scaled;
-        src_pitch = w.scaled_pitch;
-    }
-    if (yuva) {
-        size_t pitch = pitch_512(size_t(width) * 4);
-        if (!ensure_buffer(&w.converted, &w.converted_size, pitch * size_t(height))) {
-            logger_printf(LOGGER_ERROR, "%s: cudaMalloc of %zu bytes failed", kMain,
-                          pitch * size_t(height));
-            return;
-        }
-        w.converted_pitch = int32_t(pitch);
-        cuda_pix_conv_yuva_to_bgra(width, height, src, src_pitch, w.converted, w.converted_pitch,
-                                   inst->stream);
-        src = w.converted;
-        src_pitch = w.converted_pitch;
-    }
-    // A bgra matrix picture is already B, G, R, A: it is copied as it is.
-    cudaError_t e = cudaMemcpy2DAsync(b.map, b.pitch, src, size_t(src_pitch), size_t(width) * 4,
-                                      size_t(height), cudaMemcpyDeviceToHost, inst->stream);
-    if (e != cudaSuccess)
-        logger_printf(LOGGER_ERROR, "%s:%d: cudaMemcpy2DAsync failed: %s", kMain, __LINE__,
-                      cuda_error_name(e));
+    drm_output_buf &b = inst->drm.crtcs[s].bufs[inst->work[s].chosen];
+    drm_render_picture(&inst->work[s], inst->base.frames[f], seg->frames[f].stride, seg->width,
+                       seg->height, seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA, b.map,
+                       int32_t(b.pitch), int(b.width), int(b.height), inst->stream);
 }
 
 int drm_frame(void *p) {
@@ -224,14 +162,7 @@ void drm_teardown(void *p) {
         vorlix_matrix_frame_decref(inst->base.segment, inst->black_idx);
     inst->black_idx = -1;
     for (int s = 0; s < DRM_OUTPUT_CRTCS; s++) {
-        drm_slot_work &w = inst->work[s];
-        if (w.scaled)
-            cudaFree(w.scaled);
-        if (w.converted)
-            cudaFree(w.converted);
-        if (w.scaler)
-            cuda_pix_scale_ctx_destroy(&w.scaler);
-        w = drm_slot_work{};
+        drm_slot_work_release(&inst->work[s]);
         drm_output_crtc *c = &d->crtcs[s];
         drm_slot_lock l(c);
         if (c->state == DRM_OUTPUT_RUNNING || c->state == DRM_OUTPUT_STOP_REQUESTED)

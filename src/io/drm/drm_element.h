@@ -10,23 +10,11 @@
 #include <cuda_runtime.h>
 
 #include "common/element/element.h"
-#include "common/picture/cuda_pix_scale.h"
 #include "io/drm/drm_output.h"
+#include "io/drm/drm_render.h"
 
 #define DRM_PROGRAM "VorlixIODRMOutput"
 #define DRM_DEFAULT_PORT 39301
-
-// A slot's device buffers in the element.
-struct drm_slot_work {
-    cuda_pix_scale_ctx *scaler; // created on first use
-    void *scaled;               // the picture scaled to the mode (matrix pixel size)
-    int32_t scaled_pitch;
-    size_t scaled_size;
-    void *converted; // 4 bytes per pixel
-    int32_t converted_pitch;
-    size_t converted_size;
-    int32_t chosen; // buffer chosen in this tick, -1 none
-};
 
 struct instance {
     element_base base;
