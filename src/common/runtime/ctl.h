@@ -26,6 +26,8 @@
 #include <xmlrpc-c/server.h>
 #include <xmlrpc-c/server_abyss.h>
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,12 +39,19 @@ struct matrix_segment;
 // Largest XML document a control server accepts (the library's default is
 // 512 KiB).
 #define CTL_XML_SIZE_LIMIT (16u * 1024u * 1024u)
+// Seconds a request may take to arrive whole (header and body), and an idle
+// kept-alive connection may stay open; the library's 15 s let a few slow
+// clients hold the port.
+#define CTL_REQUEST_TIMEOUT_S 2
+// Connections served at once: far more than slow clients need to be
+// noticed, so that they cannot starve a prompt caller.
+#define CTL_MAX_CONN 128
 
 struct ctl_server {
-    xmlrpc_server_abyss_parms parms;
-    xmlrpc_server_abyss_t *server;
+    TServer *server; // the abyss server (null until created)
     xmlrpc_registry *registry;
-    xmlrpc_server_abyss_sig *sig;
+    struct sigaction old_sigpipe; // restored by ctl_release
+    int32_t sig_saved;
     // Where the instance keeps its segment pointer, for the matrix methods.
     matrix_segment *const *segment;
 };

@@ -21,7 +21,6 @@ int32_t g_stop = 0;
 struct sig_msg {
     int32_t sig;
     int32_t kind; // 0 stop, 1 ignored, 2 end of the watcher
-    int32_t count;
 };
 
 int g_pipe[2] = {-1, -1};
@@ -30,15 +29,17 @@ std::mutex g_ctl_mutex; // guards g_ctl against ctl_release
 void *g_ctl = nullptr;
 bool g_terminated = false;
 
-void post(const sig_msg &m) {
+// false when the message could not be handed over (no watcher, full pipe).
+bool post(const sig_msg &m) {
     const int saved = errno;
+    ssize_t n = -1;
     if (g_pipe[1] >= 0) {
-        ssize_t n;
         do
             n = ::write(g_pipe[1], &m, sizeof m);
         while (n < 0 && errno == EINTR);
     }
     errno = saved;
+    return n == static_cast<ssize_t>(sizeof m);
 }
 
 void terminate_ctl_locked() {
@@ -63,8 +64,10 @@ void watcher(int fd) {
             logger_printf(LOGGER_ERROR, "sighandler_ignore: [%d] catched %d", pid, m.sig);
             continue;
         }
+        // The line is queued before the counter rises, so it comes before
+        // anything the program logs on seeing the stop.
         logger_printf(LOGGER_ERROR, "sighandler: [%d] catched %d", pid, m.sig);
-        if (m.count == 1) {
+        if (__atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL) == 1) {
             std::lock_guard<std::mutex> lock(g_ctl_mutex);
             terminate_ctl_locked();
         }
@@ -93,12 +96,14 @@ int32_t *stop_counter(void) {
 }
 
 void sighandler(int sig) {
-    int32_t count = __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
-    post({sig, 0, count});
+    // The watcher counts the signal after logging it; a signal it cannot be
+    // told of is counted here, so that no stop is ever lost.
+    if (!post({sig, 0}))
+        __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
 }
 
 void sighandler_ignore(int sig) {
-    post({sig, 1, 0});
+    post({sig, 1});
 }
 
 int sighandler_install(void) {
@@ -134,7 +139,7 @@ int sighandler_uninstall(void) {
     if (g_pipe[0] >= 0) {
         // Blocking write: the end mark must not be lost behind a full pipe.
         ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) & ~O_NONBLOCK);
-        post({0, 2, 0});
+        post({0, 2});
         if (g_watcher.joinable())
             g_watcher.join();
         ::close(g_pipe[0]);
