@@ -148,7 +148,9 @@ int element_main(const element_desc *d, int argc, char **argv) {
                 if (int r = utils_mkdir_p(b->opts.state_save_path, 0777))
                     logger_printf(LOGGER_ERROR, "%s: utils_mkdir_p(%s) failed, r=%d", kMain,
                                   b->opts.state_save_path, r);
-            if (!has(d, ELEMENT_NO_LOAD_CONNECTIONS))
+            if (has(d, ELEMENT_EXACT_CONNECTIONS))
+                state_load_connections_exact(&f);
+            else if (!has(d, ELEMENT_NO_LOAD_CONNECTIONS))
                 state_load_connections(&f);
             if (f.state)
                 state_load_state(&f);

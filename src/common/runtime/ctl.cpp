@@ -188,9 +188,9 @@ int ctl_init(void *inst, const ctl_config *cfg) {
     if (sigaction(SIGPIPE, &ign, &ctl->old_sigpipe) != 0)
         return ctl_init_failed(inst, "xmlrpc_server_abyss_setup_sig");
     ctl->sig_saved = 1;
-    // The library ignores SIGPIPE; ours logs it.
-    if (sighandler_installed())
-        sighandler_install();
+    // Our handlers come back (the quiet ones in programs that installed them):
+    // SIGPIPE from a peer is logged, never fatal.
+    sighandler_reinstall();
 
     {
         std::lock_guard<std::mutex> lock(g_client_mutex);

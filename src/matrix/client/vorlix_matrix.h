@@ -130,6 +130,11 @@ int vorlix_matrix_frame_decref(matrix_segment *seg, int frame);
 
 // --- Helpers ------------------------------------------------------------------------
 
+// The sample frames named by the frame's first MATRIX_META_AUDIO_SAMPLES slot
+// that holds a positive decimal count (at most MATRIX_AUDIO_SAMPLES), or 0
+// when none does. Reads each slot within its field.
+int vorlix_matrix_frame_audio_samples(const matrix_frame *f);
+
 // atoi(VORLIX_DEVICE), 0 when unset.
 int vorlix_device(void);
 // The start-up steps every program shares, logged under "main". Makes the

@@ -6,20 +6,11 @@
 #include <cstring>
 
 #include "common/runtime/logger.h"
+#include "matrix/client/vorlix_matrix.h"
 
 int mp3_frame_samples(int32_t rate_num, int32_t rate_den, const matrix_frame *f, int64_t *carry) {
-    for (const matrix_meta &m : f->meta) {
-        if (m.type != MATRIX_META_AUDIO_SAMPLES)
-            continue;
-        char text[16];
-        size_t n = strnlen(m.data, sizeof text - 1);
-        memcpy(text, m.data, n);
-        text[n] = 0;
-        char *end = nullptr;
-        long v = strtol(text, &end, 10);
-        if (end != text && v > 0)
-            return v < MATRIX_AUDIO_SAMPLES ? int(v) : MATRIX_AUDIO_SAMPLES;
-    }
+    if (int n = vorlix_matrix_frame_audio_samples(f); n > 0)
+        return n;
     if (rate_num <= 0 || rate_den <= 0)
         return 0;
     // In units of 1/rate_num samples: the remainder a frame leaves is carried
