@@ -149,7 +149,7 @@ TEST(MatrixControl, StoredLabelsNeverBreakGetLabels) {
     ASSERT_TRUE(vorlix_test::write_file(m.dir().file("outputs_label"), "short"));
 
     ASSERT_TRUE(m.start()) << m.log();
-    EXPECT_NE(m.log().find("read("), std::string::npos) << "the short file is reported";
+    EXPECT_TRUE(m.server().wait_for("read(", 20s)) << "the short file is reported";
     auto rpc = m.rpc();
     rpc_result l = rpc->call("VorlixMatrix.GetLabels", "()");
     ASSERT_TRUE(l.ok) << l.fault_string;
