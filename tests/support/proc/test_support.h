@@ -152,12 +152,14 @@ namespace vorlix_test {
 
 // Hostile peers of a loopback TCP port: `count` connections that each send
 // one byte of `text` per interval (an empty text: idle connections that
-// send nothing). Counts the connections the server has closed. Everything
-// is closed and joined on destruction.
+// send nothing). Counts the connections the server has closed; with
+// reconnect, each closed one is replaced by a new connection at once, so
+// the pressure never lets up. Everything is closed and joined on destruction.
 class trickle_clients {
   public:
     trickle_clients(int port, int count, std::string text,
-                    std::chrono::milliseconds interval = std::chrono::seconds(1));
+                    std::chrono::milliseconds interval = std::chrono::seconds(1),
+                    bool reconnect = false);
     ~trickle_clients();
     trickle_clients(const trickle_clients &) = delete;
     trickle_clients &operator=(const trickle_clients &) = delete;
