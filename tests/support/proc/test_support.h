@@ -175,3 +175,23 @@ class trickle_clients {
 };
 
 } // namespace vorlix_test
+
+namespace vorlix_test {
+
+// Cleanup that holds however the test ends, also when CTest kills it at its
+// time-out: the first registration starts a helper process that outlives
+// the test (vorlix_test_reaper) and, once the test process has gone, kills
+// the process groups still registered, removes the registered System V
+// segments that one of the test's processes created, and removes the
+// registered directories. Everything is dropped again when the test cleans
+// it up itself. temp_dir, process and the matrix fixtures register what
+// they create; nothing happens when the helper is not built.
+void reaper_add_group(pid_t pgid);
+void reaper_drop_group(pid_t pgid);
+void reaper_add_dir(const std::string &path);
+// Also drops the segments registered under the directory.
+void reaper_drop_dir(const std::string &path);
+// The segment whose key is ftok(path, proj).
+void reaper_add_segment(const std::string &path, int proj);
+
+} // namespace vorlix_test

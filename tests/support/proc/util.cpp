@@ -21,11 +21,13 @@ temp_dir::temp_dir(const std::string &prefix) {
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
+    reaper_add_dir(path_);
 }
 
 temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    reaper_drop_dir(path_);
 }
 
 std::string temp_dir::file(const std::string &name) const {
