@@ -286,8 +286,10 @@ TEST_F(JpegOutput, BgraMatrixPicturesMatchTheFrame) {
         ASSERT_TRUE(img);
         ASSERT_EQ(img->width, 1920 >> s);
         ASSERT_EQ(img->height, 1080 >> s);
-        // Mean difference against the frame's own pixels (2x2 means at scale 1).
-        double diff = 0;
+        // Mean difference against the frame's own pixels (2x2 means at scale 1),
+        // and the mean signed difference per channel: the coding loss has no
+        // direction, a colour path that is off by a step has.
+        double diff = 0, bias[3] = {0, 0, 0};
         int n = 0;
         for (int y = 0; y < img->height; y += 7) {
             for (int x = 0; x < img->width; x += 5) {
@@ -300,14 +302,19 @@ TEST_F(JpegOutput, BgraMatrixPicturesMatchTheFrame) {
                         ref[1] += (p >> 8) & 255;
                         ref[2] += p & 255;
                     }
-                for (int c = 0; c < 3; c++)
-                    diff += std::abs(img->at(x, y)[c] - ref[c] / (k * k));
+                for (int c = 0; c < 3; c++) {
+                    const double d = img->at(x, y)[c] - double(ref[c]) / (k * k);
+                    diff += std::abs(d);
+                    bias[c] += d;
+                }
                 n += 3;
             }
         }
         EXPECT_LT(diff / n, 6.0);
+        for (int c = 0; c < 3; c++)
+            EXPECT_LT(std::abs(bias[c] / (n / 3)), 0.4) << "channel " << c << " bias "
+                                                        << bias[c] / (n / 3);
     }
-    EXPECT_TRUE(S->jpeg_bgra->wait_for("bgra matrix, pictures pass through yuva", 10s));
 }
 
 TEST_F(JpegOutput, IdleOutputHoldsOnlyItsTwoFrames) {

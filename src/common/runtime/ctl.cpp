@@ -17,7 +17,6 @@ extern "C" {
 #include "common/runtime/ctl_request.h"
 #include "common/runtime/logger.h"
 #include "common/runtime/signals.h"
-#include "matrix/client/matrix_segment.h"
 
 namespace {
 
@@ -189,9 +188,9 @@ int ctl_init(void *inst, const ctl_config *cfg) {
     if (sigaction(SIGPIPE, &ign, &ctl->old_sigpipe) != 0)
         return ctl_init_failed(inst, "xmlrpc_server_abyss_setup_sig");
     ctl->sig_saved = 1;
-    // The library ignores SIGPIPE; ours logs it.
-    if (sighandler_installed())
-        sighandler_install();
+    // Our handlers come back (the quiet ones in programs that installed them):
+    // SIGPIPE from a peer is logged, never fatal.
+    sighandler_reinstall();
 
     {
         std::lock_guard<std::mutex> lock(g_client_mutex);
@@ -265,39 +264,6 @@ xmlrpc_value *ctl_method_default(xmlrpc_env *env, const char *host, const char *
     return nullptr;
 }
 
-xmlrpc_value *ctl_method_GetLabels(xmlrpc_env *env, xmlrpc_value *params, void *inst,
-                                   void *call_info) {
-    (void)params;
-    (void)call_info;
-    ctl_server *ctl = inst ? *ctl_slot(inst) : nullptr;
-    const matrix_segment *seg = ctl && ctl->segment ? *ctl->segment : nullptr;
-    if (!seg) {
-        xmlrpc_env_set_fault_formatted(env, 1, "%s: no matrix attached", "ctl_method_GetLabels");
-        return nullptr;
-    }
-    auto labels = [&](const char(*table)[MATRIX_LABEL_LEN], int count) -> xmlrpc_value * {
-        xmlrpc_value *a = xmlrpc_array_new(env);
-        for (int i = 0; i < count && !env->fault_occurred; ++i) {
-            xmlrpc_value *s = ctl_string_new(env, table[i], strnlen(table[i], MATRIX_LABEL_LEN));
-            if (!s)
-                break;
-            xmlrpc_array_append_item(env, a, s);
-            xmlrpc_DECREF(s);
-        }
-        return a;
-    };
-    xmlrpc_value *outputs = labels(seg->outputs_label, MATRIX_OUTPUTS);
-    xmlrpc_value *inputs = labels(seg->inputs_label, MATRIX_INPUTS);
-    xmlrpc_value *result = nullptr;
-    if (!env->fault_occurred)
-        result = xmlrpc_build_value(env, "{s:A,s:A}", "outputs", outputs, "inputs", inputs);
-    if (outputs)
-        xmlrpc_DECREF(outputs);
-    if (inputs)
-        xmlrpc_DECREF(inputs);
-    return env->fault_occurred ? nullptr : result;
-}
-
 int ctl_validate_utf8(const char *text) {
     if (!text)
         return -22;
@@ -312,6 +278,12 @@ xmlrpc_value *ctl_string_new(xmlrpc_env *env, const char *text, size_t len) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < len;) {
         size_t n = utf8_seq(s + i, len - i);
+        // XML 1.0 has no C0 controls but tab, line feed and carriage return,
+        // and no U+FFFE or U+FFFF (EF BF BE/BF): a reply with them is not
+        // well-formed, so they are replaced like invalid UTF-8.
+        if ((n == 1 && s[i] < 0x20 && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') ||
+            (n == 3 && s[i] == 0xEF && s[i + 1] == 0xBF && s[i + 2] >= 0xBE))
+            n = 0;
         if (n == 0) {
             clean.push_back('?');
             ++i;

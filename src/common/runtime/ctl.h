@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+// Opaque here: the runtime only keeps the address for the matrix client's
+// methods (matrix/client/matrix_labels.h).
 struct matrix_segment;
 
 // Largest XML document a control server accepts (the library's default is
@@ -50,7 +52,7 @@ struct ctl_server {
     xmlrpc_registry *registry;
     struct sigaction old_sigpipe; // restored by ctl_release
     int32_t sig_saved;
-    // Where the instance keeps its segment pointer, for ctl_method_GetLabels.
+    // Where the instance keeps its segment pointer, for the matrix methods.
     matrix_segment *const *segment;
 };
 
@@ -88,14 +90,13 @@ int ctl_terminate(void *inst);
 // Default method: fault 1 "ctl_method_default: method %s not bypassed".
 xmlrpc_value *ctl_method_default(xmlrpc_env *env, const char *host, const char *method,
                                  xmlrpc_value *params, void *inst);
-// {"outputs": [64 strings], "inputs": [64 strings]} from the matrix labels.
-xmlrpc_value *ctl_method_GetLabels(xmlrpc_env *env, xmlrpc_value *params, void *inst,
-                                   void *call_info);
 
 // 0 when text is valid UTF-8, -22 otherwise.
 int ctl_validate_utf8(const char *text);
-// An XML-RPC string of len bytes of text; bytes that are not valid UTF-8 are
-// replaced by '?'. Null with the fault set when the library fails.
+// An XML-RPC string of len bytes of text; bytes that are not valid UTF-8,
+// and characters XML cannot carry (C0 controls other than tab, line feed and
+// carriage return; U+FFFE, U+FFFF), are replaced by '?'. Null with the fault
+// set when the library fails.
 xmlrpc_value *ctl_string_new(xmlrpc_env *env, const char *text, size_t len);
 
 // xmlrpc_decompose_value into the caller's locals; on a fault logs

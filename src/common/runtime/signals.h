@@ -20,12 +20,25 @@ void sighandler(int sig);
 // For SIGPIPE: the watcher logs "sighandler_ignore: [%d] catched %d".
 void sighandler_ignore(int sig);
 
+// The quiet variants: sighandler_ctl_quiet counts the signal and, on the
+// first one, has the watcher terminate the registered control server; it
+// logs nothing. sighandler_ignore_quiet does nothing at all.
+void sighandler_ctl_quiet(int sig);
+void sighandler_ignore_quiet(int sig);
+
 // One handler for sig with SA_RESTART and an empty mask; 0 or minus errno.
 int sighandler_set(int sig, void (*fn)(int));
 // Starts the watcher thread and installs sighandler for SIGINT and SIGTERM,
 // sighandler_ignore for SIGPIPE, sighandler for SIGHUP and SIGALRM; 0 or
 // minus errno. A second call only re-installs the handlers.
 int sighandler_install(void);
+// As sighandler_install, with sighandler_ctl_quiet for the stop signals and
+// sighandler_ignore_quiet for SIGPIPE.
+int sighandler_install_quiet(void);
+// Installs again the handlers of the last sighandler_install or
+// sighandler_install_quiet (after a library replaced them); 0 when none was
+// installed, else as sighandler_install.
+int sighandler_reinstall(void);
 // True between sighandler_install and sighandler_uninstall.
 bool sighandler_installed(void);
 // Ends the watcher thread after it handled every pending signal; from then

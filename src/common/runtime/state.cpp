@@ -140,6 +140,30 @@ int state_load_connections(const state_files *sf) {
                            sf->connections_size);
 }
 
+int state_load_connections_exact(const state_files *sf) {
+    const std::string path = join(sf->dir, "connections");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int r = -errno;
+        logger_printf(LOGGER_ERROR, "%s: open(%s) failed, r=%d", "state_load_connections",
+                      path.c_str(), r);
+        return r;
+    }
+    // One byte more than the record tells a longer file from an exact one.
+    std::vector<char> scratch(sf->connections_size + 1);
+    ssize_t n = read_full(fd, scratch.data(), scratch.size());
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sf->connections_size)) {
+        memcpy(sf->connections, scratch.data(), sf->connections_size);
+        logger_printf(LOGGER_INFO, "%s: state_load loaded %d bytes", "state_load_connections",
+                      static_cast<int>(n));
+    } else {
+        logger_printf(LOGGER_ERROR, "%s: read(%s, %d)=%d", "state_load_connections", path.c_str(),
+                      static_cast<int>(sf->connections_size), static_cast<int>(n));
+    }
+    return static_cast<int>(n);
+}
+
 int state_load_state(const state_files *sf) {
     if (!sf->state)
         return -22;

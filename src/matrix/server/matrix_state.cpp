@@ -57,12 +57,16 @@ int state_save(matrix_segment *seg, const char *matrix_path) {
 
 void matrix_state_run(matrix_segment *seg, const char *matrix_path, const int32_t *stop) {
     int64_t saved = -1;
-    while (matrix_next_tick(seg, stop)) {
+    auto pass = [&] {
         vorlix_matrix_lock(seg);
         const int64_t amend = seg->amend;
         vorlix_matrix_unlock(seg);
         // A failed save is tried again at every tick until it succeeds.
         if (amend != saved && state_save(seg, matrix_path) == 0)
             saved = amend;
-    }
+    };
+    while (matrix_next_tick(seg, stop))
+        pass();
+    // A route or label set after the last tick, just before the stop.
+    pass();
 }

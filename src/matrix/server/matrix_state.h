@@ -13,5 +13,6 @@ void state_load(matrix_segment *seg, const char *matrix_path);
 // is logged and leaves that file's previous contents).
 int state_save(matrix_segment *seg, const char *matrix_path);
 // The saver: once per field tick, saves when amend changed or the last
-// save failed, until *stop.
+// save failed, until *stop; then one last pass, for a change made after the
+// last tick.
 void matrix_state_run(matrix_segment *seg, const char *matrix_path, const int32_t *stop);
