@@ -39,6 +39,9 @@ class temp_dir {
 // port twice in one test process.
 int free_tcp_port();
 
+// A socket connected to 127.0.0.1:port, or -1.
+int tcp_connect_loopback(int port);
+
 // Whole file as text ("" when it cannot be read).
 std::string read_file(const std::string &path);
 // Writes text to a file (created or truncated); false on failure.

@@ -28,26 +28,11 @@ struct trickle_clients::impl {
     bool quit = false;
     std::thread thread;
 
-    static int connect_to(int port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
     // A connection the server closed: counted, and replaced when asked to.
     void lost(size_t i) {
         ++closed;
         if (reconnect) {
-            int fd = connect_to(port);
+            int fd = tcp_connect_loopback(port);
             if (fd >= 0) {
                 ::close(fds[i]);
                 fds[i] = fd;
@@ -106,7 +91,7 @@ trickle_clients::trickle_clients(int port, int count, std::string text,
     impl_->port = port;
     impl_->reconnect = reconnect;
     for (int i = 0; i < count; ++i) {
-        int fd = impl::connect_to(port);
+        int fd = tcp_connect_loopback(port);
         if (fd < 0)
             break;
         impl_->fds.push_back(fd);

@@ -34,6 +34,30 @@ std::string temp_dir::file(const std::string &name) const {
     return path_ + "/" + name;
 }
 
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+} // namespace
+
+int tcp_connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int free_tcp_port() {
     static std::mutex mutex;
     static std::set<int> handed;
@@ -42,10 +66,7 @@ int free_tcp_port() {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
+        sockaddr_in addr = loopback(0);
         int port = -1;
         if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
             socklen_t len = sizeof addr;
