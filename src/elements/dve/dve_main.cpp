@@ -101,10 +101,9 @@ void *state_thread(void *arg) {
         pthread_mutex_lock(&inst->base.lock);
         const dve_state copy = inst->state;
         pthread_mutex_unlock(&inst->base.lock);
-        if (copy.amend != last) {
+        // A failed save is tried again at every pass until it succeeds.
+        if (copy.amend != last && state_save(inst->state_save, &copy, sizeof copy) >= 0)
             last = copy.amend;
-            state_save(inst->state_save, &copy, sizeof copy);
-        }
     }
     return nullptr;
 }
