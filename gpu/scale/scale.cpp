@@ -9,12 +9,12 @@
 
 namespace {
 
-inline uchar4 scale_mean(uchar4 a, uchar4 b, uchar4 c, uchar4 d) {
+VORLIX_ROW_INLINE uchar4 scale_mean(uchar4 a, uchar4 b, uchar4 c, uchar4 d) {
     return make_uchar4(
         uint8_t((a.x + b.x + c.x + d.x + 2) >> 2), uint8_t((a.y + b.y + c.y + d.y + 2) >> 2),
         uint8_t((a.z + b.z + c.z + d.z + 2) >> 2), uint8_t((a.w + b.w + c.w + d.w + 2) >> 2));
 }
-inline ushort4 scale_mean(ushort4 a, ushort4 b, ushort4 c, ushort4 d) {
+VORLIX_ROW_INLINE ushort4 scale_mean(ushort4 a, ushort4 b, ushort4 c, ushort4 d) {
     return make_ushort4(
         uint16_t((a.x + b.x + c.x + d.x + 2) >> 2), uint16_t((a.y + b.y + c.y + d.y + 2) >> 2),
         uint16_t((a.z + b.z + c.z + d.z + 2) >> 2), uint16_t((a.w + b.w + c.w + d.w + 2) >> 2));
@@ -44,12 +44,50 @@ inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int 
     static_cast<T *>(dst)[ptrdiff_t(y) * dls + x] = scale_mean(t0, t1, t2, t3);
 }
 
+// Row form for the CPU stand-in: the same sampling, with the two source lines
+// of a destination line found once; a texel outside the binding (never, with
+// clamped addressing) goes through the kernel.
+template <typename T, auto Kernel, typename Tex>
+inline void scale_row(VORLIX_THREAD t, unsigned count, const Tex &tex, void *dst, int dw, int dh,
+                      int dls, int sw, int sh) {
+    const ptrdiff_t x0 = pix_thread_x(t), y = pix_thread_y(t);
+    if (y >= dh || x0 >= dw)
+        return;
+    const ptrdiff_t end = x0 + ptrdiff_t(count) < dw ? x0 + ptrdiff_t(count) : dw;
+    const float rx = float(sw) / float(dw), ry = float(sh) / float(dh);
+    const float dx = scale_tap(rx), dy = scale_tap(ry);
+    const float cy = (float(y) + 0.5f) * ry;
+    const T *l0 = vorlix_tex2D_line(tex, cy - dy), *l1 = vorlix_tex2D_line(tex, cy + dy);
+    T *d = static_cast<T *>(dst) + ptrdiff_t(y) * dls;
+    // The columns of a piece of the line first, then the means.
+    constexpr int PIECE = 256;
+    long i0[PIECE], i1[PIECE];
+    for (ptrdiff_t p = x0; p < end; p += PIECE) {
+        const int m = end - p < PIECE ? int(end - p) : PIECE;
+        long outside = l0 && l1 ? 0 : -1;
+        for (int k = 0; k < m; k++) {
+            const float cx = (float(p + k) + 0.5f) * rx;
+            i0[k] = vorlix_tex2D_column(tex, cx - dx);
+            i1[k] = vorlix_tex2D_column(tex, cx + dx);
+            outside |= i0[k] | i1[k];
+        }
+        if (outside < 0) {
+            for (int k = 0; k < m; k++)
+                Kernel(vorlix_cuda_thread_next_x(t, unsigned(p + k - x0)), dst, dw, dh, dls, sw,
+                       sh);
+            continue;
+        }
+        for (int k = 0; k < m; k++)
+            d[p + k] = scale_mean(l0[i0[k]], l0[i1[k]], l1[i0[k]], l1[i1[k]]);
+    }
+}
+
 typedef void (*scale_launch_fn)(dim3, dim3, cudaStream_t, void *, int, int, int, int, int);
 
-template <auto Kernel>
+template <auto Kernel, auto Row>
 void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw, int dh, int dls,
                   int sw, int sh) {
-    vorlix_cuda_launch<Kernel>(grid, block, stream, dst, dw, dh, dls, sw, sh);
+    vorlix_cuda_launch_rows<Kernel, Row>(grid, block, stream, dst, dw, dh, dls, sw, sh);
 }
 
 } // namespace
@@ -60,6 +98,12 @@ void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw,
     VORLIX_KERNEL void cu_img_scale_##T##_proc_##n(VORLIX_THREAD t, void *dst, int dw, int dh,     \
                                                    int dls, int sw, int sh) {                      \
         scale_pixel<T>(t, cu_img_scale_##T##_tex_##n, dst, dw, dh, dls, sw, sh);                   \
+    }                                                                                              \
+    VORLIX_KERNEL void cu_img_scale_##T##_proc_##n##_row(VORLIX_THREAD t, unsigned count,          \
+                                                         void *dst, int dw, int dh, int dls,       \
+                                                         int sw, int sh) {                         \
+        scale_row<T, cu_img_scale_##T##_proc_##n>(t, count, cu_img_scale_##T##_tex_##n, dst, dw,   \
+                                                  dh, dls, sw, sh);                                \
     }
 
 // clang-format off
@@ -78,7 +122,8 @@ SCALE_SLOTS(uchar4)
 SCALE_SLOTS(ushort4)
 
 #define SCALE_ENTRY(T, n)                                                                          \
-    { &cu_img_scale_##T##_tex_##n, scale_launch<cu_img_scale_##T##_proc_##n> }
+    { &cu_img_scale_##T##_tex_##n,                                                                 \
+      scale_launch<cu_img_scale_##T##_proc_##n, cu_img_scale_##T##_proc_##n##_row> }
 // clang-format off
 #define SCALE_ENTRIES(T)                                                                           \
     SCALE_ENTRY(T, 0),  SCALE_ENTRY(T, 1),  SCALE_ENTRY(T, 2),  SCALE_ENTRY(T, 3),                 \
