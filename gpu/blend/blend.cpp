@@ -208,17 +208,21 @@ VORLIX_ROW_INLINE lanes_d lanes_select(lanes_m m, lanes_d a, lanes_d b) {
     return lanes_d((lanes_u(a) & lanes_u(m)) | (lanes_u(b) & ~lanes_u(m)));
 }
 
+// Reductions of a mask by halves, which vector units do in a few steps.
+static_assert(BLEND_LANES == 8, "the reductions below halve 8 lanes");
+typedef int64_t lanes_m4 __attribute__((vector_size(32)));
+typedef int64_t lanes_m2 __attribute__((vector_size(16)));
 VORLIX_ROW_INLINE bool lanes_any(lanes_m m) {
-    int64_t r = 0;
-    for (int k = 0; k < BLEND_LANES; k++)
-        r |= m[k];
-    return r != 0;
+    const lanes_m4 a = __builtin_shufflevector(m, m, 0, 1, 2, 3) |
+                       __builtin_shufflevector(m, m, 4, 5, 6, 7);
+    const lanes_m2 b = __builtin_shufflevector(a, a, 0, 1) | __builtin_shufflevector(a, a, 2, 3);
+    return (b[0] | b[1]) != 0;
 }
 VORLIX_ROW_INLINE bool lanes_all(lanes_m m) {
-    int64_t r = -1;
-    for (int k = 0; k < BLEND_LANES; k++)
-        r &= m[k];
-    return r != 0;
+    const lanes_m4 a = __builtin_shufflevector(m, m, 0, 1, 2, 3) &
+                       __builtin_shufflevector(m, m, 4, 5, 6, 7);
+    const lanes_m2 b = __builtin_shufflevector(a, a, 0, 1) & __builtin_shufflevector(a, a, 2, 3);
+    return (b[0] & b[1]) != 0;
 }
 
 // Whole words in and out at once: lane-by-lane stores that are then read as

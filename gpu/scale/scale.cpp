@@ -4,6 +4,8 @@
 // multiply-adds (the build compiles this file with -ffp-contract=off).
 #include "gpu/scale/scale_slots.h"
 
+#include <cstring>
+
 #include "gpu/pix/pix_launch.h"
 #include "vorlix_cuda_texture.h"
 
@@ -44,6 +46,34 @@ inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int 
     static_cast<T *>(dst)[ptrdiff_t(y) * dls + x] = scale_mean(t0, t1, t2, t3);
 }
 
+// The rounded mean of the kernel on whole texel words: the channels in turn
+// are spread over 32 bits (8-bit channels over 16), where four of them and
+// the rounding add up without carrying into the next.
+VORLIX_ROW_INLINE uchar4 scale_mean_words(uchar4 a, uchar4 b, uchar4 c, uchar4 d) {
+    uint32_t w[4];
+    memcpy(&w[0], &a, 4), memcpy(&w[1], &b, 4), memcpy(&w[2], &c, 4), memcpy(&w[3], &d, 4);
+    constexpr uint32_t SPREAD = 0x00FF00FFu, TWO = 0x00020002u;
+    const uint32_t lo = (w[0] & SPREAD) + (w[1] & SPREAD) + (w[2] & SPREAD) + (w[3] & SPREAD) + TWO;
+    const uint32_t hi = (w[0] >> 8 & SPREAD) + (w[1] >> 8 & SPREAD) + (w[2] >> 8 & SPREAD) +
+                        (w[3] >> 8 & SPREAD) + TWO;
+    const uint32_t r = (lo >> 2 & SPREAD) | (hi >> 2 & SPREAD) << 8;
+    uchar4 t;
+    memcpy(&t, &r, 4);
+    return t;
+}
+VORLIX_ROW_INLINE ushort4 scale_mean_words(ushort4 a, ushort4 b, ushort4 c, ushort4 d) {
+    uint64_t w[4];
+    memcpy(&w[0], &a, 8), memcpy(&w[1], &b, 8), memcpy(&w[2], &c, 8), memcpy(&w[3], &d, 8);
+    constexpr uint64_t SPREAD = 0x0000FFFF0000FFFFull, TWO = 0x0000000200000002ull;
+    const uint64_t lo = (w[0] & SPREAD) + (w[1] & SPREAD) + (w[2] & SPREAD) + (w[3] & SPREAD) + TWO;
+    const uint64_t hi = (w[0] >> 16 & SPREAD) + (w[1] >> 16 & SPREAD) + (w[2] >> 16 & SPREAD) +
+                        (w[3] >> 16 & SPREAD) + TWO;
+    const uint64_t r = (lo >> 2 & SPREAD) | (hi >> 2 & SPREAD) << 16;
+    ushort4 t;
+    memcpy(&t, &r, 8);
+    return t;
+}
+
 // Row form for the CPU stand-in: the same sampling, with the two source lines
 // of a destination line found once; a texel outside the binding (never, with
 // clamped addressing) goes through the kernel.
@@ -78,7 +108,7 @@ inline void scale_row(VORLIX_THREAD t, unsigned count, const Tex &tex, void *dst
             continue;
         }
         for (int k = 0; k < m; k++)
-            d[p + k] = scale_mean(l0[i0[k]], l0[i1[k]], l1[i0[k]], l1[i1[k]]);
+            d[p + k] = scale_mean_words(l0[i0[k]], l0[i1[k]], l1[i0[k]], l1[i1[k]]);
     }
 }
 
