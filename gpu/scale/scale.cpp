@@ -30,19 +30,43 @@ inline float scale_tap(float r) {
     return o / (o + 0.5f);
 }
 
+// One tap: texel (floor(u), floor(v)) of the source clamped to its size,
+// read at off_row lines and off_col texels into the bound picture (rows of
+// `row` texels). The offset may reach past the end of a line (an odd field
+// read with a doubled line size starts half a doubled line in), so the
+// column carries into the following rows.
+// A tap's texel along one axis of n source texels.
+VORLIX_ROW_INLINE long scale_tap_index(float u, int n) {
+    return u < 0.0f ? 0 : u >= float(n) ? long(n) - 1 : long(u);
+}
+
+template <typename T, typename Tex>
+inline T scale_tap_read(const Tex &tex, float u, float v, int sw, int sh, int off_col, int off_row,
+                        int row) {
+    long i = scale_tap_index(u, sw);
+    long j = scale_tap_index(v, sh);
+    i += off_col;
+    j += off_row;
+    if (i >= row) {
+        j += i / row;
+        i %= row;
+    }
+    return tex2D(tex, float(i) + 0.5f, float(j) + 0.5f);
+}
+
 template <typename T, typename Tex>
 inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int dh, int dls, int sw,
-                        int sh) {
+                        int sh, int off_col, int off_row, int row) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     if (x >= dw || y >= dh)
         return;
     const float rx = float(sw) / float(dw), ry = float(sh) / float(dh);
     const float dx = scale_tap(rx), dy = scale_tap(ry);
     const float cx = (float(x) + 0.5f) * rx, cy = (float(y) + 0.5f) * ry;
-    const T t0 = tex2D(tex, cx - dx, cy - dy);
-    const T t1 = tex2D(tex, cx + dx, cy - dy);
-    const T t2 = tex2D(tex, cx - dx, cy + dy);
-    const T t3 = tex2D(tex, cx + dx, cy + dy);
+    const T t0 = scale_tap_read<T>(tex, cx - dx, cy - dy, sw, sh, off_col, off_row, row);
+    const T t1 = scale_tap_read<T>(tex, cx + dx, cy - dy, sw, sh, off_col, off_row, row);
+    const T t2 = scale_tap_read<T>(tex, cx - dx, cy + dy, sw, sh, off_col, off_row, row);
+    const T t3 = scale_tap_read<T>(tex, cx + dx, cy + dy, sw, sh, off_col, off_row, row);
     static_cast<T *>(dst)[ptrdiff_t(y) * dls + x] = scale_mean(t0, t1, t2, t3);
 }
 
@@ -74,12 +98,14 @@ VORLIX_ROW_INLINE ushort4 scale_mean_words(ushort4 a, ushort4 b, ushort4 c, usho
     return t;
 }
 
-// Row form for the CPU stand-in: the same sampling, with the two source lines
-// of a destination line found once; a texel outside the binding (never, with
-// clamped addressing) goes through the kernel.
+// Row form for the CPU stand-in: the kernel's sampling, with the two source
+// lines of a destination line found once and the columns once per piece of
+// it. A piece whose taps carry past the end of a bound line (a read that
+// starts inside a line) goes through the kernel, as does a texel outside the
+// binding (never, with clamped addressing).
 template <typename T, auto Kernel, typename Tex>
 inline void scale_row(VORLIX_THREAD t, unsigned count, const Tex &tex, void *dst, int dw, int dh,
-                      int dls, int sw, int sh) {
+                      int dls, int sw, int sh, int off_col, int off_row, int row) {
     const ptrdiff_t x0 = pix_thread_x(t), y = pix_thread_y(t);
     if (y >= dh || x0 >= dw)
         return;
@@ -87,24 +113,28 @@ inline void scale_row(VORLIX_THREAD t, unsigned count, const Tex &tex, void *dst
     const float rx = float(sw) / float(dw), ry = float(sh) / float(dh);
     const float dx = scale_tap(rx), dy = scale_tap(ry);
     const float cy = (float(y) + 0.5f) * ry;
-    const T *l0 = vorlix_tex2D_line(tex, cy - dy), *l1 = vorlix_tex2D_line(tex, cy + dy);
+    const long j0 = scale_tap_index(cy - dy, sh) + off_row, j1 = scale_tap_index(cy + dy, sh) + off_row;
+    const T *l0 = vorlix_tex2D_line(tex, float(j0) + 0.5f);
+    const T *l1 = vorlix_tex2D_line(tex, float(j1) + 0.5f);
     T *d = static_cast<T *>(dst) + ptrdiff_t(y) * dls;
-    // The columns of a piece of the line first, then the means.
     constexpr int PIECE = 256;
     long i0[PIECE], i1[PIECE];
     for (ptrdiff_t p = x0; p < end; p += PIECE) {
         const int m = end - p < PIECE ? int(end - p) : PIECE;
-        long outside = l0 && l1 ? 0 : -1;
+        bool by_kernel = !l0 || !l1;
         for (int k = 0; k < m; k++) {
             const float cx = (float(p + k) + 0.5f) * rx;
-            i0[k] = vorlix_tex2D_column(tex, cx - dx);
-            i1[k] = vorlix_tex2D_column(tex, cx + dx);
-            outside |= i0[k] | i1[k];
+            const long u0 = scale_tap_index(cx - dx, sw) + off_col;
+            const long u1 = scale_tap_index(cx + dx, sw) + off_col;
+            by_kernel |= u0 >= row || u1 >= row;
+            i0[k] = vorlix_tex2D_column(tex, float(u0) + 0.5f);
+            i1[k] = vorlix_tex2D_column(tex, float(u1) + 0.5f);
+            by_kernel |= (i0[k] | i1[k]) < 0;
         }
-        if (outside < 0) {
+        if (by_kernel) {
             for (int k = 0; k < m; k++)
-                Kernel(vorlix_cuda_thread_next_x(t, unsigned(p + k - x0)), dst, dw, dh, dls, sw,
-                       sh);
+                Kernel(vorlix_cuda_thread_next_x(t, unsigned(p + k - x0)), dst, dw, dh, dls, sw, sh,
+                       off_col, off_row, row);
             continue;
         }
         for (int k = 0; k < m; k++)
@@ -112,12 +142,14 @@ inline void scale_row(VORLIX_THREAD t, unsigned count, const Tex &tex, void *dst
     }
 }
 
-typedef void (*scale_launch_fn)(dim3, dim3, cudaStream_t, void *, int, int, int, int, int);
+typedef void (*scale_launch_fn)(dim3, dim3, cudaStream_t, void *, int, int, int, int, int, int,
+                                int, int);
 
 template <auto Kernel, auto Row>
 void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw, int dh, int dls,
-                  int sw, int sh) {
-    vorlix_cuda_launch_rows<Kernel, Row>(grid, block, stream, dst, dw, dh, dls, sw, sh);
+                  int sw, int sh, int off_col, int off_row, int row) {
+    vorlix_cuda_launch_rows<Kernel, Row>(grid, block, stream, dst, dw, dh, dls, sw, sh, off_col,
+                                         off_row, row);
 }
 
 } // namespace
@@ -126,14 +158,16 @@ void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw,
     static texture<T, cudaTextureType2D, cudaReadModeElementType> cu_img_scale_##T##_tex_##n(      \
         0, cudaFilterModePoint, cudaAddressModeClamp);                                             \
     VORLIX_KERNEL void cu_img_scale_##T##_proc_##n(VORLIX_THREAD t, void *dst, int dw, int dh,     \
-                                                   int dls, int sw, int sh) {                      \
-        scale_pixel<T>(t, cu_img_scale_##T##_tex_##n, dst, dw, dh, dls, sw, sh);                   \
+                                                   int dls, int sw, int sh, int off_col,           \
+                                                   int off_row, int row) {                         \
+        scale_pixel<T>(t, cu_img_scale_##T##_tex_##n, dst, dw, dh, dls, sw, sh, off_col, off_row,  \
+                       row);                                                                       \
     }                                                                                              \
-    VORLIX_KERNEL void cu_img_scale_##T##_proc_##n##_row(VORLIX_THREAD t, unsigned count,          \
-                                                         void *dst, int dw, int dh, int dls,       \
-                                                         int sw, int sh) {                         \
+    VORLIX_KERNEL void cu_img_scale_##T##_proc_##n##_row(                                          \
+        VORLIX_THREAD t, unsigned count, void *dst, int dw, int dh, int dls, int sw, int sh,       \
+        int off_col, int off_row, int row) {                                                       \
         scale_row<T, cu_img_scale_##T##_proc_##n>(t, count, cu_img_scale_##T##_tex_##n, dst, dw,   \
-                                                  dh, dls, sw, sh);                                \
+                                                  dh, dls, sw, sh, off_col, off_row, row);         \
     }
 
 // clang-format off
@@ -199,12 +233,14 @@ cudaError_t cu_img_scale_unbind(int is16, int idx) {
 }
 
 void cu_img_scale_launch(int is16, int idx, void *dst, int dst_width, int dst_height,
-                         int dst_line_size, int src_width, int src_height, cudaStream_t stream) {
+                         int dst_line_size, int src_width, int src_height, int src_offset,
+                         int src_row, cudaStream_t stream) {
     const scale_slot *s = slot(is16, idx);
     if (!s)
         return;
     dim3 grid, block;
     pix_launch_geometry(dst_width, dst_height, &grid, &block);
+    const int row = src_row > 0 ? src_row : 1;
     s->launch(grid, block, stream, dst, dst_width, dst_height, dst_line_size / (is16 ? 8 : 4),
-              src_width, src_height);
+              src_width, src_height, src_offset % row, src_offset / row, row);
 }

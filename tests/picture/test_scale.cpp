@@ -86,13 +86,18 @@ TEST_F(Scale, TapPositionsPerRatio) {
 // per-pixel kernel's for every ratio (reductions, odd ratios, enlargements,
 // 1:1), destination windows inside larger pictures and both texel types.
 TEST_F(Scale, LinesGiveTheKernelsWords) {
+    // off: the source starts that many pixels into the bound picture; lines:
+    // the source's line size in lines of the picture (2: one field).
     struct size_case {
-        int sw, sh, dw, dh;
+        int sw, sh, dw, dh, off = 0, lines = 1;
     };
     const size_case sizes[] = {
         {1920, 1080, 960, 540}, {1920, 1080, 480, 270}, {720, 576, 237, 119}, {64, 48, 64, 48},
         {48, 24, 100, 77},      {1280, 720, 1919, 3},   {33, 17, 7, 5},       {512, 8, 1, 1},
         {1000, 2, 999, 2},      {96, 96, 40, 96},
+        {1920, 540, 960, 270, 1920 + 0, 2}, // the odd field of a 1080-line picture
+        {100, 40, 50, 20, 3 * 128 + 17},    // a crop
+        {127, 30, 64, 30, 128 + 5},         // a crop whose lines run past the picture's
     };
     uint64_t seed = 0x9E3779B97F4A7C15ull;
     for (int is16 = 0; is16 < 2; is16++) {
@@ -100,8 +105,10 @@ TEST_F(Scale, LinesGiveTheKernelsWords) {
         ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, 0, 0, 0, is16), 0);
         const int bpp = is16 ? 8 : 4;
         for (const size_case &c : sizes) {
-            const int sls = (c.sw * bpp + 511) / 512 * 512;
-            dev_buf src(size_t(sls) * c.sh);
+            // Pictures of 128 pixels or more a line, in 512-byte multiples.
+            const int pic_w = c.sw < 128 ? 128 : c.sw;
+            const int pls = (pic_w * bpp + 511) / 512 * 512, sls = pls * c.lines;
+            dev_buf src(size_t(pls) * (c.sh * c.lines + 8));
             for (size_t i = 0; i < src.size; i++) {
                 seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
                 src.p[i] = uint8_t(seed);
@@ -111,13 +118,15 @@ TEST_F(Scale, LinesGiveTheKernelsWords) {
             dev_buf per_item(size_t(dls) * (c.dh + 2)), lines(size_t(dls) * (c.dh + 2));
             uint8_t *win_a = per_item.p + dls + 3 * bpp, *win_b = lines.p + dls + 3 * bpp;
             vorlix_cuda_set_row_forms(0);
-            cuda_pix_scale_src_with_offset(ctx, src.p, 0, c.sw, c.sh, sls, win_a, c.dw, c.dh, dls,
-                                           0);
+            cuda_pix_scale_src_with_offset(ctx, src.p, c.off * bpp, c.sw, c.sh, sls, win_a, c.dw,
+                                           c.dh, dls, 0);
             vorlix_cuda_set_row_forms(1);
-            cuda_pix_scale_src_with_offset(ctx, src.p, 0, c.sw, c.sh, sls, win_b, c.dw, c.dh, dls,
-                                           0);
+            cuda_pix_scale_src_with_offset(ctx, src.p, c.off * bpp, c.sw, c.sh, sls, win_b, c.dw,
+                                           c.dh, dls, 0);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
             EXPECT_EQ(memcmp(per_item.p, lines.p, per_item.size), 0)
-                << "is16=" << is16 << " " << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh;
+                << "is16=" << is16 << " " << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh
+                << " from " << c.off;
         }
         cuda_pix_scale_ctx_destroy(&ctx);
     }
@@ -163,6 +172,57 @@ TEST_F(Scale, RoundedMeanOfBlock) {
     }
     cuda_pix_scale_ctx_destroy(&c8);
     cuda_pix_scale_ctx_destroy(&c16);
+}
+
+// A byte offset selects a rectangle of the picture: a crop at (3, 2), and
+// the odd field of a crop read with a doubled line size, whose offset lies
+// past the end of a doubled line's first half. Taps near the crop's edges
+// clamp to the crop, never to its neighbours.
+TEST_F(Scale, SourceOffsetSelectsCropsAndOddFields) {
+    const int w = 40, h = 12, ls = 800; // a line size off the texture alignment
+    dev_buf src(size_t(ls) * (h + 1)), dst(size_t(ls) * h);
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++)
+            src.at<ushort4>(ls, j, i) = coded_texel(i, j);
+    cuda_pix_scale_ctx *ctx = nullptr;
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, 0, 0, 0, 1), 0);
+    // Crop 20x6 at (3, 2), 1:1.
+    cuda_pix_scale_src_with_offset(ctx, src.p, 2 * ls + 3 * 8, 20, 6, ls, dst.p, 20, 6, ls, 0);
+    EXPECT_EQ(ctx->bound, 1);
+    for (int k = 0; k < 6; k++)
+        for (int i = 0; i < 20; i++)
+            ASSERT_TRUE(same(dst.at<ushort4>(ls, k, i),
+                             expected_from_taps(i + 3, i + 3, k + 2, k + 2)))
+                << i << "," << k;
+    // Crop 20x6 at (3, 2) halved: taps 2x, 2x+1 inside the crop.
+    cuda_pix_scale_src_with_offset(ctx, src.p, 2 * ls + 3 * 8, 20, 6, ls, dst.p, 10, 3, ls, 0);
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 10; i++)
+            ASSERT_TRUE(same(dst.at<ushort4>(ls, k, i),
+                             expected_from_taps(2 * i + 3, 2 * i + 4, 2 * k + 2, 2 * k + 3)))
+                << i << "," << k;
+    // Odd lines of the crop at (5, 2): offset one line further, line size doubled.
+    cuda_pix_scale_src_with_offset(ctx, src.p, 2 * ls + 5 * 8 + ls, 16, 4, 2 * ls, dst.p, 16, 4,
+                                   ls, 0);
+    for (int k = 0; k < 4; k++)
+        for (int i = 0; i < 16; i++)
+            ASSERT_TRUE(same(dst.at<ushort4>(ls, k, i),
+                             expected_from_taps(i + 5, i + 5, 3 + 2 * k, 3 + 2 * k)))
+                << i << "," << k;
+    // Enlarged 1:2 at the crop's edges: the outer taps repeat the crop's border.
+    cuda_pix_scale_src_with_offset(ctx, src.p, 2 * ls + 3 * 8, 4, 2, ls, dst.p, 8, 4, ls, 0);
+    for (int k = 0; k < 4; k++)
+        for (int i = 0; i < 8; i++)
+            ASSERT_TRUE(same(dst.at<ushort4>(ls, k, i),
+                             expected_from_taps(i / 2 + 3, i / 2 + 3, k / 2 + 2, k / 2 + 2)))
+                << i << "," << k;
+    // An offset of part of a pixel is refused.
+    memset(dst.p, 0x5a, dst.size);
+    cuda_pix_scale_src_with_offset(ctx, src.p, 4, 8, 2, ls, dst.p, 8, 2, ls, 0);
+    EXPECT_EQ(ctx->bound, 0);
+    EXPECT_NE(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(dst.p[0], 0x5a);
+    cuda_pix_scale_ctx_destroy(&ctx);
 }
 
 // A source bound with twice its line size and half its height is one field.
