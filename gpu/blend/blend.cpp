@@ -317,30 +317,32 @@ VORLIX_ROW_CLONES void blend_18to1_run(const cu_blend_layers &l, ptrdiff_t x0, p
 }
 
 template <typename P, auto Kernel>
-inline void blend_18to1_row(VORLIX_THREAD t, unsigned n, const cu_blend_layers &l, void *dst,
-                            uint32_t ls) {
-    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
+inline void blend_18to1_row(VORLIX_THREAD t, unsigned n, unsigned lines,
+                            const cu_blend_layers &l, void *dst, uint32_t ls) {
+    const ptrdiff_t x = pix_thread_x(t);
     const unsigned groups = n / BLEND_LANES;
-    unsigned g = 0;
-    for (; g < groups; g += BLEND_RUN_GROUPS) {
-        const unsigned m = groups - g < BLEND_RUN_GROUPS ? groups - g : BLEND_RUN_GROUPS;
-        blend_18to1_run<P>(l, x + g * BLEND_LANES, y, int(m), dst, ls);
+    for (unsigned j = 0; j < lines; j++) {
+        const ptrdiff_t y = pix_thread_y(t) + j;
+        for (unsigned g = 0; g < groups; g += BLEND_RUN_GROUPS) {
+            const unsigned m = groups - g < BLEND_RUN_GROUPS ? groups - g : BLEND_RUN_GROUPS;
+            blend_18to1_run<P>(l, x + g * BLEND_LANES, y, int(m), dst, ls);
+        }
+        for (unsigned i = groups * BLEND_LANES; i < n; i++)
+            Kernel(vorlix_cuda_thread_next_x(vorlix_cuda_thread_next_y(t, j), i), l, dst, ls);
     }
-    for (unsigned i = groups * BLEND_LANES; i < n; i++)
-        Kernel(vorlix_cuda_thread_next_x(t, i), l, dst, ls);
 }
 
 } // namespace
 
-VORLIX_KERNEL void cu_blend_18to1_bgra_row(VORLIX_THREAD t, unsigned n,
+VORLIX_KERNEL void cu_blend_18to1_bgra_row(VORLIX_THREAD t, unsigned n, unsigned lines,
                                            VORLIX_BY_VALUE(cu_blend_layers) layers, void *dst,
                                            uint32_t ls) {
-    blend_18to1_row<px_bgra, cu_blend_18to1_bgra>(t, n, layers, dst, ls);
+    blend_18to1_row<px_bgra, cu_blend_18to1_bgra>(t, n, lines, layers, dst, ls);
 }
-VORLIX_KERNEL void cu_blend_18to1_yuva_row(VORLIX_THREAD t, unsigned n,
+VORLIX_KERNEL void cu_blend_18to1_yuva_row(VORLIX_THREAD t, unsigned n, unsigned lines,
                                            VORLIX_BY_VALUE(cu_blend_layers) layers, void *dst,
                                            uint32_t ls) {
-    blend_18to1_row<px_yuva, cu_blend_18to1_yuva>(t, n, layers, dst, ls);
+    blend_18to1_row<px_yuva, cu_blend_18to1_yuva>(t, n, lines, layers, dst, ls);
 }
 
 namespace {

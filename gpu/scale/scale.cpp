@@ -98,30 +98,27 @@ VORLIX_ROW_INLINE ushort4 scale_mean_words(ushort4 a, ushort4 b, ushort4 c, usho
     return t;
 }
 
-// Row form for the CPU stand-in: the kernel's sampling, with the two source
-// lines of a destination line found once and the columns once per piece of
-// it. A piece whose taps carry past the end of a bound line (a read that
-// starts inside a line) goes through the kernel, as does a texel outside the
-// binding (never, with clamped addressing).
+// Row form for the CPU stand-in: the kernel's sampling, with the columns of
+// the taps found once per piece of a run for all its lines and the two
+// source lines once per destination line. A piece whose taps carry past the
+// end of a bound line (a read that starts inside a line) goes through the
+// kernel, as does a texel outside the binding (never, with clamped
+// addressing).
 template <typename T, auto Kernel, typename Tex>
-inline void scale_row(VORLIX_THREAD t, unsigned count, const Tex &tex, void *dst, int dw, int dh,
-                      int dls, int sw, int sh, int off_col, int off_row, int row) {
-    const ptrdiff_t x0 = pix_thread_x(t), y = pix_thread_y(t);
-    if (y >= dh || x0 >= dw)
+inline void scale_row(VORLIX_THREAD t, unsigned count, unsigned lines, const Tex &tex, void *dst,
+                      int dw, int dh, int dls, int sw, int sh, int off_col, int off_row, int row) {
+    const ptrdiff_t x0 = pix_thread_x(t), y0 = pix_thread_y(t);
+    if (x0 >= dw || y0 >= dh)
         return;
     const ptrdiff_t end = x0 + ptrdiff_t(count) < dw ? x0 + ptrdiff_t(count) : dw;
+    const ptrdiff_t y_end = y0 + ptrdiff_t(lines) < dh ? y0 + ptrdiff_t(lines) : dh;
     const float rx = float(sw) / float(dw), ry = float(sh) / float(dh);
     const float dx = scale_tap(rx), dy = scale_tap(ry);
-    const float cy = (float(y) + 0.5f) * ry;
-    const long j0 = scale_tap_index(cy - dy, sh) + off_row, j1 = scale_tap_index(cy + dy, sh) + off_row;
-    const T *l0 = vorlix_tex2D_line(tex, float(j0) + 0.5f);
-    const T *l1 = vorlix_tex2D_line(tex, float(j1) + 0.5f);
-    T *d = static_cast<T *>(dst) + ptrdiff_t(y) * dls;
     constexpr int PIECE = 256;
     long i0[PIECE], i1[PIECE];
     for (ptrdiff_t p = x0; p < end; p += PIECE) {
         const int m = end - p < PIECE ? int(end - p) : PIECE;
-        bool by_kernel = !l0 || !l1;
+        bool by_kernel = false;
         for (int k = 0; k < m; k++) {
             const float cx = (float(p + k) + 0.5f) * rx;
             const long u0 = scale_tap_index(cx - dx, sw) + off_col;
@@ -131,14 +128,23 @@ inline void scale_row(VORLIX_THREAD t, unsigned count, const Tex &tex, void *dst
             i1[k] = vorlix_tex2D_column(tex, float(u1) + 0.5f);
             by_kernel |= (i0[k] | i1[k]) < 0;
         }
-        if (by_kernel) {
+        for (ptrdiff_t y = y0; y < y_end; y++) {
+            const float cy = (float(y) + 0.5f) * ry;
+            const long j0 = scale_tap_index(cy - dy, sh) + off_row;
+            const long j1 = scale_tap_index(cy + dy, sh) + off_row;
+            const T *l0 = vorlix_tex2D_line(tex, float(j0) + 0.5f);
+            const T *l1 = vorlix_tex2D_line(tex, float(j1) + 0.5f);
+            if (by_kernel || !l0 || !l1) {
+                const vorlix_cuda_thread ty = vorlix_cuda_thread_next_y(t, unsigned(y - y0));
+                for (int k = 0; k < m; k++)
+                    Kernel(vorlix_cuda_thread_next_x(ty, unsigned(p + k - x0)), dst, dw, dh, dls,
+                           sw, sh, off_col, off_row, row);
+                continue;
+            }
+            T *d = static_cast<T *>(dst) + y * dls + p;
             for (int k = 0; k < m; k++)
-                Kernel(vorlix_cuda_thread_next_x(t, unsigned(p + k - x0)), dst, dw, dh, dls, sw, sh,
-                       off_col, off_row, row);
-            continue;
+                d[k] = scale_mean_words(l0[i0[k]], l0[i1[k]], l1[i0[k]], l1[i1[k]]);
         }
-        for (int k = 0; k < m; k++)
-            d[p + k] = scale_mean_words(l0[i0[k]], l0[i1[k]], l1[i0[k]], l1[i1[k]]);
     }
 }
 
@@ -164,10 +170,11 @@ void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw,
                        row);                                                                       \
     }                                                                                              \
     VORLIX_KERNEL void cu_img_scale_##T##_proc_##n##_row(                                          \
-        VORLIX_THREAD t, unsigned count, void *dst, int dw, int dh, int dls, int sw, int sh,       \
-        int off_col, int off_row, int row) {                                                       \
-        scale_row<T, cu_img_scale_##T##_proc_##n>(t, count, cu_img_scale_##T##_tex_##n, dst, dw,   \
-                                                  dh, dls, sw, sh, off_col, off_row, row);         \
+        VORLIX_THREAD t, unsigned count, unsigned lines, void *dst, int dw, int dh, int dls,       \
+        int sw, int sh, int off_col, int off_row, int row) {                                       \
+        scale_row<T, cu_img_scale_##T##_proc_##n>(t, count, lines, cu_img_scale_##T##_tex_##n,     \
+                                                  dst, dw, dh, dls, sw, sh, off_col, off_row,      \
+                                                  row);                                            \
     }
 
 // clang-format off

@@ -87,8 +87,12 @@ TEST(Launch, EveryThreadRunsExactlyOnceInBothForms) {
 }
 
 // Row form of cu_record: each thread of the run, found from the run's first.
-VORLIX_KERNEL void cu_record_row(VORLIX_THREAD t, unsigned n, seen *out, dim3 grid, dim3 block) {
-    for (unsigned i = 0; i < n; ++i) cu_record(vorlix_cuda_thread_next_x(t, i), out, grid, block);
+VORLIX_KERNEL void cu_record_row(VORLIX_THREAD t, unsigned n, unsigned lines, seen *out, dim3 grid,
+                                 dim3 block) {
+    for (unsigned j = 0; j < lines; ++j)
+        for (unsigned i = 0; i < n; ++i)
+            cu_record(vorlix_cuda_thread_next_x(vorlix_cuda_thread_next_y(t, j), i), out, grid,
+                      block);
 }
 
 // Runs cover every thread exactly once with its own indices, with row forms

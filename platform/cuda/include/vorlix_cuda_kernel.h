@@ -119,15 +119,18 @@ cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, Args 
 
 // Row forms. A kernel may come with a row form for the stand-in:
 //
-//   VORLIX_KERNEL void cu_example_row(VORLIX_THREAD t, unsigned n, uint8_t *dst, int pitch)
+//   VORLIX_KERNEL void cu_example_row(VORLIX_THREAD t, unsigned n, unsigned lines,
+//                                     uint8_t *dst, int pitch)
 //
-// does the work of the n threads that follow each other along x from thread
-// t (global x positions x(t) .. x(t) + n - 1, the same y and z; a run may
-// pass from one block into the next), with results identical bit for bit to
-// n calls of the kernel. The CPU then works on whole runs of pixels at once.
-// The per-item kernel stays the definition: a GPU build launches the kernel
-// alone, and the stand-in runs it in place of the row form while row forms
-// are switched off (tests compare the two).
+// does the work of the n x lines threads from thread t: global x positions
+// x(t) .. x(t) + n - 1 (a run may pass from one block into the next) on each
+// of the thread lines threadIdx.y(t) .. threadIdx.y(t) + lines - 1 of t's
+// block, the same z, with results identical bit for bit to calls of the
+// kernel for each of them. The CPU then works on whole runs of pixels at once
+// and shares what lines of a run have in common. The per-item kernel stays
+// the definition: a GPU build launches the kernel alone, and the stand-in
+// runs it in place of the row form while row forms are switched off (tests
+// compare the two).
 //
 //   vorlix_cuda_launch_rows<cu_example, cu_example_row>(grid, block, stream, dst, pitch);
 
@@ -155,9 +158,16 @@ static inline vorlix_cuda_thread vorlix_cuda_thread_next_x(const vorlix_cuda_thr
     return u;
 }
 
-// Calls row(t, n) for runs covering every thread of the blocks in r exactly
-// once: blocks next to each other along x in one grid line make one run per
-// thread line.
+// The thread j lines further down than t in its block.
+static inline vorlix_cuda_thread vorlix_cuda_thread_next_y(const vorlix_cuda_thread &t, unsigned j) {
+    vorlix_cuda_thread u = t;
+    u.threadIdx.y = t.threadIdx.y + j;
+    return u;
+}
+
+// Calls row(t, n, lines) for runs covering every thread of the blocks in r
+// exactly once: blocks next to each other along x in one grid line make one
+// run of all their thread lines per z.
 template <typename F>
 static inline void vorlix_cuda_for_rows(const vorlix_cuda_blocks &r, F &&row) {
     const unsigned gx = r.grid.x, gy = r.grid.y;
@@ -173,11 +183,10 @@ static inline void vorlix_cuda_for_rows(const vorlix_cuda_blocks &r, F &&row) {
         const uint64_t e = line_end < r.end ? line_end : r.end;
         const unsigned n = static_cast<unsigned>((e - b) * bdx);
         t.blockIdx = uint3{bx, static_cast<unsigned>(q % gy), static_cast<unsigned>(q / gy)};
-        for (unsigned z = 0; z < bdz; ++z)
-            for (unsigned y = 0; y < bdy; ++y) {
-                t.threadIdx = uint3{0, y, z};
-                row(static_cast<const vorlix_cuda_thread &>(t), n);
-            }
+        for (unsigned z = 0; z < bdz; ++z) {
+            t.threadIdx = uint3{0, 0, z};
+            row(static_cast<const vorlix_cuda_thread &>(t), n, bdy);
+        }
         b = e;
     }
 }
@@ -194,9 +203,9 @@ cudaError_t vorlix_cuda_launch_rows(dim3 grid, dim3 block, cudaStream_t stream, 
             args_t aa = *static_cast<const args_t *>(p);
             std::apply(
                 [&](auto &...v) {
-                    vorlix_cuda_for_rows(r, [&](const vorlix_cuda_thread &t, unsigned n) {
-                        Row(t, n, v...);
-                    });
+                    vorlix_cuda_for_rows(r,
+                                         [&](const vorlix_cuda_thread &t, unsigned n,
+                                             unsigned lines) { Row(t, n, lines, v...); });
                 },
                 aa);
         },
