@@ -70,32 +70,29 @@ inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int 
     static_cast<T *>(dst)[ptrdiff_t(y) * dls + x] = scale_mean(t0, t1, t2, t3);
 }
 
-// The rounded mean of the kernel on whole texel words: the channels in turn
-// are spread over 32 bits (8-bit channels over 16), where four of them and
-// the rounding add up without carrying into the next.
-VORLIX_ROW_INLINE uchar4 scale_mean_words(uchar4 a, uchar4 b, uchar4 c, uchar4 d) {
-    uint32_t w[4];
-    memcpy(&w[0], &a, 4), memcpy(&w[1], &b, 4), memcpy(&w[2], &c, 4), memcpy(&w[3], &d, 4);
-    constexpr uint32_t SPREAD = 0x00FF00FFu, TWO = 0x00020002u;
-    const uint32_t lo = (w[0] & SPREAD) + (w[1] & SPREAD) + (w[2] & SPREAD) + (w[3] & SPREAD) + TWO;
-    const uint32_t hi = (w[0] >> 8 & SPREAD) + (w[1] >> 8 & SPREAD) + (w[2] >> 8 & SPREAD) +
-                        (w[3] >> 8 & SPREAD) + TWO;
-    const uint32_t r = (lo >> 2 & SPREAD) | (hi >> 2 & SPREAD) << 8;
-    uchar4 t;
-    memcpy(&t, &r, 4);
+// The rounded mean of the kernel on whole texel words: every other channel
+// in turn is spread over twice its width, where four of them and the
+// rounding add up without carrying into the next.
+template <typename W, typename T> VORLIX_ROW_INLINE T scale_mean_words(T a, T b, T c, T d) {
+    static_assert(sizeof(W) == sizeof(T), "one word per texel");
+    constexpr int CH = int(sizeof(W)) * 2; // bits per channel
+    constexpr W SPREAD = W(~W(0)) / W((W(1) << CH) + 1), TWO = SPREAD / W((W(1) << CH) - 1) * 2;
+    W w[4];
+    memcpy(&w[0], &a, sizeof(W)), memcpy(&w[1], &b, sizeof(W));
+    memcpy(&w[2], &c, sizeof(W)), memcpy(&w[3], &d, sizeof(W));
+    const W lo = W((w[0] & SPREAD) + (w[1] & SPREAD) + (w[2] & SPREAD) + (w[3] & SPREAD) + TWO);
+    const W hi = W((w[0] >> CH & SPREAD) + (w[1] >> CH & SPREAD) + (w[2] >> CH & SPREAD) +
+                   (w[3] >> CH & SPREAD) + TWO);
+    const W r = W((lo >> 2 & SPREAD) | (hi >> 2 & SPREAD) << CH);
+    T t;
+    memcpy(&t, &r, sizeof(W));
     return t;
 }
+VORLIX_ROW_INLINE uchar4 scale_mean_words(uchar4 a, uchar4 b, uchar4 c, uchar4 d) {
+    return scale_mean_words<uint32_t>(a, b, c, d);
+}
 VORLIX_ROW_INLINE ushort4 scale_mean_words(ushort4 a, ushort4 b, ushort4 c, ushort4 d) {
-    uint64_t w[4];
-    memcpy(&w[0], &a, 8), memcpy(&w[1], &b, 8), memcpy(&w[2], &c, 8), memcpy(&w[3], &d, 8);
-    constexpr uint64_t SPREAD = 0x0000FFFF0000FFFFull, TWO = 0x0000000200000002ull;
-    const uint64_t lo = (w[0] & SPREAD) + (w[1] & SPREAD) + (w[2] & SPREAD) + (w[3] & SPREAD) + TWO;
-    const uint64_t hi = (w[0] >> 16 & SPREAD) + (w[1] >> 16 & SPREAD) + (w[2] >> 16 & SPREAD) +
-                        (w[3] >> 16 & SPREAD) + TWO;
-    const uint64_t r = (lo >> 2 & SPREAD) | (hi >> 2 & SPREAD) << 16;
-    ushort4 t;
-    memcpy(&t, &r, 8);
-    return t;
+    return scale_mean_words<uint64_t>(a, b, c, d);
 }
 
 // Row form for the CPU stand-in: the kernel's sampling, with the columns of

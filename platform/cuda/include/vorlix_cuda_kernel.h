@@ -98,8 +98,10 @@ static inline void vorlix_cuda_for_blocks(const vorlix_cuda_blocks &r, F &&f) {
     }
 }
 
-template <auto Kernel, typename... Args>
-cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, Args &&...args) {
+// Runs Walk::run(r, args...) on runs of blocks r covering the grid, each with
+// its own copy of the arguments.
+template <typename Walk, typename... Args>
+cudaError_t vorlix_cuda_launch_walk(dim3 grid, dim3 block, cudaStream_t stream, Args &&...args) {
     using args_t = std::tuple<std::decay_t<Args>...>;
     args_t a(std::forward<Args>(args)...);
     return vorlix_cuda_run_grid(
@@ -108,13 +110,21 @@ cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, Args 
             // A private copy: the compiler can keep the arguments in
             // registers, as kernels' byte stores cannot alias it.
             args_t aa = *static_cast<const args_t *>(p);
-            std::apply(
-                [&](auto &...v) {
-                    vorlix_cuda_for_blocks(r, [&](const vorlix_cuda_thread &t) { Kernel(t, v...); });
-                },
-                aa);
+            std::apply([&](auto &...v) { Walk::run(r, v...); }, aa);
         },
         &a);
+}
+
+template <auto Kernel> struct vorlix_cuda_per_thread {
+    template <typename... V> static void run(const vorlix_cuda_blocks &r, V &...v) {
+        vorlix_cuda_for_blocks(r, [&](const vorlix_cuda_thread &t) { Kernel(t, v...); });
+    }
+};
+
+template <auto Kernel, typename... Args>
+cudaError_t vorlix_cuda_launch(dim3 grid, dim3 block, cudaStream_t stream, Args &&...args) {
+    return vorlix_cuda_launch_walk<vorlix_cuda_per_thread<Kernel>>(grid, block, stream,
+                                                                   std::forward<Args>(args)...);
 }
 
 // Row forms. A kernel may come with a row form for the stand-in:
@@ -191,25 +201,20 @@ static inline void vorlix_cuda_for_rows(const vorlix_cuda_blocks &r, F &&row) {
     }
 }
 
+template <auto Row> struct vorlix_cuda_per_run {
+    template <typename... V> static void run(const vorlix_cuda_blocks &r, V &...v) {
+        vorlix_cuda_for_rows(r, [&](const vorlix_cuda_thread &t, unsigned n, unsigned lines) {
+            Row(t, n, lines, v...);
+        });
+    }
+};
+
 template <auto Kernel, auto Row, typename... Args>
 cudaError_t vorlix_cuda_launch_rows(dim3 grid, dim3 block, cudaStream_t stream, Args &&...args) {
     if (!vorlix_cuda_row_forms())
         return vorlix_cuda_launch<Kernel>(grid, block, stream, std::forward<Args>(args)...);
-    using args_t = std::tuple<std::decay_t<Args>...>;
-    args_t a(std::forward<Args>(args)...);
-    return vorlix_cuda_run_grid(
-        grid, block, stream,
-        [](void *p, const vorlix_cuda_blocks &r) {
-            args_t aa = *static_cast<const args_t *>(p);
-            std::apply(
-                [&](auto &...v) {
-                    vorlix_cuda_for_rows(r,
-                                         [&](const vorlix_cuda_thread &t, unsigned n,
-                                             unsigned lines) { Row(t, n, lines, v...); });
-                },
-                aa);
-        },
-        &a);
+    return vorlix_cuda_launch_walk<vorlix_cuda_per_run<Row>>(grid, block, stream,
+                                                            std::forward<Args>(args)...);
 }
 
 template <typename... KArgs, typename... Args>
