@@ -272,7 +272,7 @@ template <typename P> VORLIX_ROW_INLINE void blend_lanes_under(blend_lanes_acc &
 // Pixels per run: the layers go one after the other over a whole run, so the
 // groups of a run are independent work for the CPU while each group's steps
 // wait for each other.
-constexpr int BLEND_RUN_GROUPS = 32;
+constexpr int BLEND_RUN_GROUPS = 240;
 
 // groups x BLEND_LANES pixels from x0 of line y.
 template <typename P>
@@ -284,11 +284,18 @@ VORLIX_ROW_CLONES void blend_18to1_run(const cu_blend_layers &l, ptrdiff_t x0, p
     blend_lanes_acc acc[BLEND_RUN_GROUPS];
     for (int g = 0; g < groups; g++)
         acc[g] = blend_lanes_acc{};
-    for (int i = 0; i < 18; i++) {
-        if (!l.pic[i] || (l.even[i] == 0 && l.odd[i] == 0))
-            continue;
+    // The layers present, and after each the next one, whose pixels are
+    // fetched into the cache ahead under the groups still open.
+    int present[18], np = 0;
+    for (int i = 0; i < 18; i++)
+        if (l.pic[i] && (l.even[i] != 0 || l.odd[i] != 0))
+            present[np++] = i;
+    for (int q = 0; q < np; q++) {
+        const int i = present[q];
         const double f = double(clamp_factor<P>(odd ? l.odd[i] : l.even[i]));
         const word *src = pix_line<word>(l.pic[i], int(ls), y) + x0;
+        const word *ahead =
+            q + 1 < np ? pix_line<word>(l.pic[present[q + 1]], int(ls), y) + x0 : nullptr;
         bool open = false;
         for (int g = 0; g < groups; g++, src += BLEND_LANES) {
             const lanes_m opaque = acc[g].a == M;
@@ -305,6 +312,8 @@ VORLIX_ROW_CLONES void blend_18to1_run(const cu_blend_layers &l, ptrdiff_t x0, p
             }
             open = true;
             blend_lanes_under<P>(acc[g], w, f);
+            if (ahead && !lanes_all(acc[g].a == M))
+                __builtin_prefetch(ahead + g * BLEND_LANES);
         }
         if (!open)
             break;
