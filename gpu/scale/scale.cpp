@@ -95,6 +95,14 @@ VORLIX_ROW_INLINE ushort4 scale_mean_words(ushort4 a, ushort4 b, ushort4 c, usho
     return scale_mean_words<uint64_t>(a, b, c, d);
 }
 
+// The means of m texel pairs of two source lines, each pair from its two
+// neighbouring texels, in code the CPU's vector units run.
+template <typename T>
+VORLIX_ROW_CLONES void scale_means_of_pairs(T *d, int m, const T *a, const T *b) {
+    for (int k = 0; k < m; k++)
+        d[k] = scale_mean_words(a[2 * k], a[2 * k + 1], b[2 * k], b[2 * k + 1]);
+}
+
 // Row form for the CPU stand-in: the kernel's sampling, with the columns of
 // the taps found once per piece of a run for all its lines and the two
 // source lines once per destination line. A piece whose taps carry past the
@@ -125,6 +133,10 @@ inline void scale_row(VORLIX_THREAD t, unsigned count, unsigned lines, const Tex
             i1[k] = vorlix_tex2D_column(tex, float(u1) + 0.5f);
             by_kernel |= (i0[k] | i1[k]) < 0;
         }
+        // Taps on neighbouring texels, pair after pair (a 2:1 reduction).
+        bool pairs = true;
+        for (int k = 0; k < m; k++)
+            pairs &= i0[k] == i0[0] + 2 * k && i1[k] == i0[k] + 1;
         for (ptrdiff_t y = y0; y < y_end; y++) {
             const float cy = (float(y) + 0.5f) * ry;
             const long j0 = scale_tap_index(cy - dy, sh) + off_row;
@@ -139,8 +151,11 @@ inline void scale_row(VORLIX_THREAD t, unsigned count, unsigned lines, const Tex
                 continue;
             }
             T *d = static_cast<T *>(dst) + y * dls + p;
-            for (int k = 0; k < m; k++)
-                d[k] = scale_mean_words(l0[i0[k]], l0[i1[k]], l1[i0[k]], l1[i1[k]]);
+            if (pairs)
+                scale_means_of_pairs(d, m, l0 + i0[0], l1 + i0[0]);
+            else
+                for (int k = 0; k < m; k++)
+                    d[k] = scale_mean_words(l0[i0[k]], l0[i1[k]], l1[i0[k]], l1[i1[k]]);
         }
     }
 }
