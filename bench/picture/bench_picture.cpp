@@ -279,8 +279,8 @@ struct sws_run {
         const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(c.src);
         const int depth = d->comp[0].depth;
         for (int i = 0; i < 4 && src->data[i]; i++) {
-            const int lines = i == 0 || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) ? H
-                                                                             : H >> d->log2_chroma_h;
+            const bool full = i == 0 || !(d->flags & AV_PIX_FMT_FLAG_PLANAR);
+            const int lines = full ? H : H >> d->log2_chroma_h;
             const uint8_t *seed = static_cast<const uint8_t *>(pics().yuva);
             const size_t n = size_t(src->linesize[i]) < size_t(YUVA_LS) ? size_t(src->linesize[i])
                                                                          : size_t(YUVA_LS);

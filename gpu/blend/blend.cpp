@@ -253,7 +253,8 @@ struct blend_lanes_acc {
 
 // Layer words w (factor f) go under the accumulators; lanes whose layer alpha
 // x factor is below M stay as they are.
-template <typename P> VORLIX_ROW_INLINE void blend_lanes_under(blend_lanes_acc &acc, lanes_u w, double f) {
+template <typename P>
+VORLIX_ROW_INLINE void blend_lanes_under(blend_lanes_acc &acc, lanes_u w, double f) {
     const lanes_d M = lanes_d{} + double(P::M), inv_M = lanes_d{} + 1.0 / double(P::M);
     const lanes_d la = lanes_from_int(w >> (3 * P::SHIFT) & P::MASK) * f;
     const lanes_m use = la >= M;
@@ -276,8 +277,8 @@ constexpr int BLEND_RUN_GROUPS = 240;
 
 // groups x BLEND_LANES pixels from x0 of line y.
 template <typename P>
-VORLIX_ROW_CLONES void blend_18to1_run(const cu_blend_layers &l, ptrdiff_t x0, ptrdiff_t y, int groups,
-                            void *dst, uint32_t ls) {
+VORLIX_ROW_CLONES void blend_18to1_run(const cu_blend_layers &l, ptrdiff_t x0, ptrdiff_t y,
+                                       int groups, void *dst, uint32_t ls) {
     using word = typename P::word;
     const bool odd = (y & 1) != 0;
     const lanes_d M = lanes_d{} + double(P::M);

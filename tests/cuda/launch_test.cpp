@@ -105,8 +105,8 @@ TEST(Launch, RowFormsCoverEveryThreadOnce) {
                                             << s.grid.y << "x" << s.grid.z << " block " << s.block.x
                                             << "x" << s.block.y << "x" << s.block.z);
             std::vector<seen> a(thread_count(s));
-            ASSERT_EQ((vorlix_cuda_launch_rows<cu_record, cu_record_row>(s.grid, s.block, 0,
-                                                                          a.data(), s.grid, s.block)),
+            ASSERT_EQ((vorlix_cuda_launch_rows<cu_record, cu_record_row>(
+                          s.grid, s.block, 0, a.data(), s.grid, s.block)),
                       cudaSuccess);
             check_exact(a, s);
         }

@@ -297,7 +297,9 @@ TEST_F(Blend, EighteenMatchesLayerRuleOnRandomStacks) {
                     memcpy(&got, d.p + size_t(y) * ls + size_t(x) * bpp, bpp);
                     if (got != stack_rule(l, yuva, x, y, ls) && bad++ < 3)
                         ADD_FAILURE()
-                            << "yuva=" << yuva << " round " << round << " at " << x << "," << y << std::hex << " got " << got << " want " << stack_rule(l, yuva, x, y, ls);
+                            << "yuva=" << yuva << " round " << round << " at " << x << "," << y
+                            << std::hex << " got " << got << " want "
+                            << stack_rule(l, yuva, x, y, ls);
                 }
             ASSERT_EQ(bad, 0);
         }

@@ -160,7 +160,8 @@ void vorlix_cuda_set_row_forms(int on);
 int vorlix_cuda_row_forms(void);
 
 // The thread i places further along x than t (carrying into blockIdx.x).
-static inline vorlix_cuda_thread vorlix_cuda_thread_next_x(const vorlix_cuda_thread &t, unsigned i) {
+static inline vorlix_cuda_thread vorlix_cuda_thread_next_x(const vorlix_cuda_thread &t,
+                                                           unsigned i) {
     vorlix_cuda_thread u = t;
     const uint64_t x = uint64_t(t.threadIdx.x) + i;
     u.blockIdx.x = t.blockIdx.x + static_cast<unsigned>(x / t.blockDim.x);
@@ -169,7 +170,8 @@ static inline vorlix_cuda_thread vorlix_cuda_thread_next_x(const vorlix_cuda_thr
 }
 
 // The thread j lines further down than t in its block.
-static inline vorlix_cuda_thread vorlix_cuda_thread_next_y(const vorlix_cuda_thread &t, unsigned j) {
+static inline vorlix_cuda_thread vorlix_cuda_thread_next_y(const vorlix_cuda_thread &t,
+                                                           unsigned j) {
     vorlix_cuda_thread u = t;
     u.threadIdx.y = t.threadIdx.y + j;
     return u;
