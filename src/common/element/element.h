@@ -65,6 +65,7 @@ enum {
     ELEMENT_NO_STATE_MKDIR = 1 << 7,      // the state directory is not created
     ELEMENT_NO_LOAD_CONNECTIONS = 1 << 8, // connections is written but never read back
     ELEMENT_NO_PORT = 1 << 9,             // no --port option
+    ELEMENT_OWN_USAGE = 1 << 10,          // usage_extra is the whole usage text
 };
 
 // The members every element's instance begins with.
