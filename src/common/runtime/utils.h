@@ -44,6 +44,17 @@ char *utils_sanitize_path(const char *text, char *buf);
 char *utils_find_file(char *buf, size_t size, const char *name, const char *const *subdirs);
 // (a - b) in microseconds.
 int64_t utils_timeval_diff_us(struct timeval a, struct timeval b);
+// Wall-clock microseconds since the epoch (gettimeofday).
+int64_t utils_now_us(void);
+
+// Copies len bytes of src into dst (size bytes, at least 1) as valid UTF-8:
+// every byte that does not begin a well-formed character becomes U+FFFD.
+// Stops before a character that would not fit, so the result never ends in
+// a cut character; always terminates. Returns the length written.
+size_t utils_utf8_sanitize(char *dst, size_t size, const char *src, size_t len);
+// The length of the longest prefix of text (valid UTF-8 or not) of at most
+// max bytes that does not end inside a well-formed multi-byte character.
+size_t utils_utf8_cut(const char *text, size_t len, size_t max);
 // Removes every tab, newline and carriage return in place; returns text.
 char *utils_cleanup_mediaid(char *text);
 

@@ -28,7 +28,7 @@ const element_desc mixer_element = {
     "VorlixMixer",
     "VorlixMixer 1.0 (vision and audio mixer)",
     36001,
-    ELEMENT_XMLRPC | ELEMENT_STATE | ELEMENT_MUTEX | ELEMENT_OWN_USAGE,
+    ELEMENT_XMLRPC | ELEMENT_STATE | ELEMENT_MUTEX | ELEMENT_EXACT_CONNECTIONS | ELEMENT_OWN_USAGE,
     sizeof(instance),
     nullptr,
     mixer_usage,
