@@ -17,6 +17,7 @@
 #include "common/picture/cuda_pix_scale.h"
 #include "common/picture/text_renderer.h"
 #include "common/state_file/state_file.h"
+#include "elements/multi/audio_meter.h"
 
 #define MV_PRESETS 16
 #define MV_WINDOWS 16
@@ -93,6 +94,8 @@ struct instance {
     cudaStream_t pic_stream;
     cudaStream_t ovl_stream;
     cuda_pix_scale_ctx *scale[MV_WINDOWS];
+    audio_meter_ctx meters[MV_WINDOWS];
+    int32_t meters_ready;
     int32_t black;
     int32_t overlay;
     int32_t pool_short; // an episode of frames skipped for want of a pool frame

@@ -11,6 +11,7 @@
 #include "common/runtime/logger.h"
 #include "common/runtime/utils.h"
 #include "common/tiles/frame_tiles.h"
+#include "elements/multi/audiobars.h"
 #include "elements/multi/multi.h"
 #include "matrix/client/vorlix_matrix.h"
 
@@ -118,6 +119,24 @@ void draw_window(instance *inst, int i, int out, int *last_audio) {
         frame_draw_player_state(inst, inst->overlay, x + 130, y + 100, status.get(), r,
                                 inst->ovl_stream);
     }
+
+    const int32_t bars[4] = {S.bar0, S.bar1, S.bar2, S.bar3};
+    if (const audiobars_strip *strip = audiobars_find(h, 0)) {
+        const int step = strip->step;
+        const int32_t bx[4] = {x + 4, x + 4 + step, x + w - 2 * step - 4, x + w - step - 4};
+        void *ov = inst->base.frames[inst->overlay];
+        const int32_t line = seg->frames[inst->overlay].stride;
+        for (int k = 0; k < 4; k++)
+            if (bars[k] != 0)
+                audiobars_draw(h, ov, line, bx[k], y, k, audio_meter_get(&inst->meters[i], bars[k]),
+                               inst->ovl_stream);
+    }
+    int mask = 0;
+    for (int32_t v : bars)
+        if (v > 0 && v <= MV_BAR_MAX)
+            mask |= 1 << (v - 1);
+    if (f >= 0)
+        audio_meter_submit(&inst->meters[i], seg->frames[f].audio, 1920, mask);
 }
 
 void release_sources(instance *inst) {
@@ -138,9 +157,13 @@ int multi_loop_setup(instance *inst) {
         f = -1;
     cudaStreamCreate(&inst->pic_stream);
     cudaStreamCreate(&inst->ovl_stream);
-    for (int i = 0; i < MV_WINDOWS; i++)
+    for (int i = 0; i < MV_WINDOWS; i++) {
+        logger_printf(LOGGER_INFO, "%s: initializing audio level meter context %d", kLoop, i);
+        audio_meter_init(&inst->meters[i], MATRIX_AUDIO_CHANNELS, MATRIX_AUDIO_RATE);
         if (cuda_pix_scale_ctx_create(&inst->scale[i], 0, 0, 0, 0, yuva) != 0)
             logger_printf(LOGGER_ERROR, "%s: cuda_pix_scale_ctx_create failed", kLoop);
+    }
+    inst->meters_ready = 1;
     inst->black = vorlix_matrix_frame_pool(seg);
     logger_printf(LOGGER_INFO, "%s: black_idx=%d", kLoop, inst->black);
     if (inst->black < 0)
@@ -152,6 +175,7 @@ int multi_loop_setup(instance *inst) {
         logger_printf(LOGGER_ERROR, "%s: no pool frame for the overlay", kLoop);
         return -1;
     }
+    audiobars_init(inst->ovl_stream, yuva);
     cudaStreamSynchronize(inst->ovl_stream);
     return 0;
 }
@@ -223,9 +247,14 @@ void multi_loop_teardown(instance *inst) {
     if (inst->overlay >= 0)
         vorlix_matrix_frame_decref(seg, inst->overlay);
     inst->black = inst->overlay = -1;
+    if (inst->meters_ready)
+        for (audio_meter_ctx &m : inst->meters)
+            audio_meter_release(&m);
+    inst->meters_ready = 0;
     for (auto &ctx : inst->scale)
         if (ctx)
             cuda_pix_scale_ctx_destroy(&ctx);
+    audiobars_release();
     if (inst->pic_stream)
         cudaStreamDestroy(inst->pic_stream);
     if (inst->ovl_stream)
