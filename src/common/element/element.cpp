@@ -87,6 +87,8 @@ void element_opts_program(const element_desc *d, opts_program *out) {
         flags |= OPTS_HAS_STATE_SAVE;
     if (has(d, ELEMENT_NO_PORT))
         flags |= OPTS_NO_PORT;
+    if (has(d, ELEMENT_OWN_USAGE))
+        flags |= OPTS_OWN_USAGE;
     *out =
         opts_program{d->name,    d->version, d->default_port, flags, offsetof(element_base, opts),
                      d->options, nullptr,    d->usage_extra};

@@ -266,6 +266,10 @@ int opts_from_file(const char *path, void *arg, opts_parser_cb cb) {
 
 int opts_usage(const opts_program *prog) {
     fprintf(stderr, "%s\n", prog->version ? prog->version : prog->name);
+    if (prog->flags & OPTS_OWN_USAGE) {
+        fprintf(stderr, "%s", prog->usage_extra ? prog->usage_extra : "");
+        return 0;
+    }
     fprintf(stderr, "Usage:\n    %s [args]\nWhere args:\n", prog->name);
     if (!(prog->flags & OPTS_NO_PORT))
         usage_line("port", "<N>", prog->port_help ? prog->port_help : "xmlrpc control port");

@@ -113,6 +113,7 @@ struct opts_entry {
 enum {
     OPTS_HAS_STATE_SAVE = 1 << 0, // --state-save
     OPTS_NO_PORT = 1 << 1,        // no --port
+    OPTS_OWN_USAGE = 1 << 2,      // usage_extra is the whole usage text after the version line
 };
 
 struct opts_program {
