@@ -20,8 +20,11 @@ int32_t g_stop = 0;
 // Message from a handler to the watcher.
 struct sig_msg {
     int32_t sig;
-    int32_t kind; // 0 stop, 1 ignored, 2 end of the watcher
+    int32_t kind; // 0 stop, 1 ignored, 2 end of the watcher, 3 a handler's note
     int32_t count;
+    int32_t value;         // kind 3: logged after value_name
+    const char *name;      // kind 3: the handler's name (static text)
+    const char *value_name; // kind 3: null for no value
 };
 
 int g_pipe[2] = {-1, -1};
@@ -59,6 +62,14 @@ void watcher(int fd) {
             break;
         if (m.kind == 2)
             break;
+        if (m.kind == 3) {
+            if (m.value_name)
+                logger_printf(LOGGER_ERROR, "%s: [%d] catched %d: %s=%d", m.name, pid, m.sig,
+                              m.value_name, m.value);
+            else
+                logger_printf(LOGGER_ERROR, "%s: [%d] catched %d", m.name, pid, m.sig);
+            continue;
+        }
         if (m.kind == 1) {
             logger_printf(LOGGER_ERROR, "sighandler_ignore: [%d] catched %d", pid, m.sig);
             continue;
@@ -94,11 +105,15 @@ int32_t *stop_counter(void) {
 
 void sighandler(int sig) {
     int32_t count = __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
-    post({sig, 0, count});
+    post({sig, 0, count, 0, nullptr, nullptr});
 }
 
 void sighandler_ignore(int sig) {
-    post({sig, 1, 0});
+    post({sig, 1, 0, 0, nullptr, nullptr});
+}
+
+void sighandler_post_note(const char *name, int sig, const char *value_name, int value) {
+    post({sig, 3, 0, value, name, value_name});
 }
 
 int sighandler_install(void) {
@@ -134,7 +149,7 @@ int sighandler_uninstall(void) {
     if (g_pipe[0] >= 0) {
         // Blocking write: the end mark must not be lost behind a full pipe.
         ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) & ~O_NONBLOCK);
-        post({0, 2, 0});
+        post({0, 2, 0, 0, nullptr, nullptr});
         if (g_watcher.joinable())
             g_watcher.join();
         ::close(g_pipe[0]);
