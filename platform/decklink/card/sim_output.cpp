@@ -210,7 +210,13 @@ class output_impl final : public IDeckLinkOutput {
         if (!count)
             return E_POINTER;
         std::lock_guard<std::mutex> lock(m_);
-        *count = uint32_t(pending_.size());
+        // By the card's clock, as hardware counts: a completion callback that
+        // the host delivers late does not keep a played frame buffered.
+        int64_t now = stream_now();
+        uint32_t n = 0;
+        for (const entry &e : pending_)
+            n += !playing_ || e.end_ns > now;
+        *count = n;
         return S_OK;
     }
 
@@ -489,10 +495,11 @@ class output_impl final : public IDeckLinkOutput {
     void complete(std::unique_lock<std::mutex> &lock, const entry &e,
                   const std::vector<int16_t> &audio) {
         completed_[std::min<uint32_t>(e.result, 3)]++;
-        if (recorder_on())
-            record(e, audio);
         IDeckLinkVideoOutputCallback *cb = vcb_;
         lock.unlock();
+        // The frame is still the card's until it is released below.
+        if (recorder_on())
+            record(e, audio);
         if (cb)
             cb->ScheduledFrameCompleted(static_cast<IDeckLinkMutableVideoFrame *>(e.frame), e.result);
         e.frame->Release();

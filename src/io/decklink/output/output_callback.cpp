@@ -174,7 +174,11 @@ void decklink_output_callback::audio_queue_push(int64_t apts, const int16_t *sam
                                                 int64_t adur) {
     pthread_mutex_lock(&mutex);
     output_audio_queue &q = audio_queue;
-    if (q.head != 0 && apts != q.head + q.len)
+    // An empty queue starts at the new samples' time, so audio lost to a full
+    // queue does not shift everything after it.
+    if (q.len == 0)
+        q.head = apts;
+    else if (q.head != 0 && apts != q.head + q.len)
         logger_printf(LOGGER_ERROR,
                       "%s: queue discontinues: apts=%ld, audio_queue.head=%ld, audio_queue.len=%ld",
                       "audio_queue_push", long(apts), long(q.head), long(q.len));
