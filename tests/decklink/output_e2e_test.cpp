@@ -1,7 +1,11 @@
 // VorlixIODecklinkOutput against a real matrix server on the simulated card:
 // the test process is the source element, the card's recorder shows what
 // went on air. Each test is one scenario with its own matrix and programs.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -10,6 +14,7 @@
 
 #include "DeckLinkAPI.h"
 #include "matrix/client/matrix_segment.h"
+#include "matrix/client/vorlix_matrix.h"
 #include "tests/decklink/decklink_e2e.h"
 #include "vorlix_decklink_feed.h"
 
@@ -254,14 +259,51 @@ TEST(DeckLinkOutputE2E, KeyerPlaysBgraWithAlphaAndRp188) {
     }
 }
 
-// --- a bgra matrix plays UYVY -------------------------------------------------------------------
+// Reads the newest complete slot of a loopback feed (seqlock); false when
+// nothing consistent was there.
+bool read_feed(const std::string &path, vorlix_dl_feed_slot *meta, std::vector<uint8_t> *picture,
+               std::vector<int16_t> *audio, std::vector<uint8_t> *vanc) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    fstat(fd, &st);
+    void *p = st.st_size > 4096 ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0)
+                                : MAP_FAILED;
+    close(fd);
+    if (p == MAP_FAILED)
+        return false;
+    const auto *base = static_cast<const uint8_t *>(p);
+    const auto *h = reinterpret_cast<const vorlix_dl_feed_header *>(base);
+    bool ok = false;
+    uint64_t n = __atomic_load_n(&h->seq, __ATOMIC_ACQUIRE);
+    if (h->magic == VORLIX_DL_FEED_MAGIC && n > 0) {
+        auto *s = reinterpret_cast<vorlix_dl_feed_slot *>(
+            const_cast<uint8_t *>(base) + 4096 + ((n - 1) % h->slots) * h->slot_size);
+        uint64_t before = __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE);
+        *meta = *s;
+        const uint8_t *pic = vorlix_dl_feed_picture(s);
+        picture->assign(pic, pic + s->picture_bytes);
+        const int16_t *a = vorlix_dl_feed_audio(s, h->picture_max);
+        audio->assign(a, a + size_t(s->audio_samples) * 8);
+        const uint8_t *v = vorlix_dl_feed_vanc(s, h->picture_max);
+        vanc->assign(v, v + s->vanc_bytes);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        ok = before == 2 * (n - 1) + 2 && __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE) == before;
+    }
+    munmap(p, size_t(st.st_size));
+    return ok;
+}
 
-TEST(DeckLinkOutputE2E, BgraMatrixPlaysUyvy) {
+// --- a bgra matrix plays UYVY; the loopback feed carries what went on air ----------------------
+
+TEST(DeckLinkOutputE2E, BgraMatrixPlaysUyvyIntoTheLoopback) {
     temp_dir dir("dl-out-uyvy");
     matrix_fixture m(matrix_options().with_mode("pal").with_pool(6).with_bgra());
     ASSERT_TRUE(m.start()) << m.log();
     ASSERT_TRUE(route(m));
-    std::string conf = dl_test::write_card_config(dir, {{"record_lines", {5}}});
+    std::string conf = dl_test::write_card_config(
+        dir, {{"record_lines", {5}}, {"loopback", {{{"from", 0}, {"to", 1}}}}});
     std::vector<uint32_t> line(720);
     for (int x = 0; x < 720; x++)
         line[size_t(x)] = x < 360 ? 0xFFFFFFFFu : 0xFF000000u;
@@ -271,15 +313,57 @@ TEST(DeckLinkOutputE2E, BgraMatrixPlaysUyvy) {
         for (int y = 0; y < 576; y++)
             memcpy(pic.data() + size_t(y) * size_t(stride), line.data(), 720 * 4);
         m.write_picture(f, pic.data(), pic.size());
+        auto audio = counting_audio(0, 1920);
+        m.write_audio(f, audio.data(), audio.size());
+        m.add_meta(f, MATRIX_META_TC, "10:00:00:00");
+        m.add_meta(f, MATRIX_META_VANC, dl_test::vanc_record(0x43, 0x02, 9, 3, "op4"));
         return true;
     });
-    auto out = dl_test::decklink_program(DECKLINK_OUTPUT_BIN, dir, "out", out_args(m, 0), conf);
+    auto out = dl_test::decklink_program(DECKLINK_OUTPUT_BIN, dir, "out", out_args(m, 0), conf,
+                                         true, {{"VANC_0x43_0x02_LINE", "21"}});
     ASSERT_TRUE(out->start());
     ASSERT_TRUE(out->wait_for(kStarted, kStartup)) << out->output();
     std::this_thread::sleep_for(2s);
+
+    // A reader in another process sees the frames on air.
+    vorlix_dl_feed_slot meta{};
+    std::vector<uint8_t> picture, vanc;
+    std::vector<int16_t> audio;
+    ASSERT_TRUE(vorlix_test::wait_until(
+        [&] { return read_feed(dir.file("decklink-loop-1.feed"), &meta, &picture, &audio, &vanc); },
+        5s));
+    int64_t age = vorlix_matrix_now() - meta.card_time_ns;
+    EXPECT_GE(age, 0);
+    EXPECT_LT(age, 5000000000);
+    EXPECT_EQ(meta.width, 720);
+    EXPECT_EQ(meta.height, 576);
+    EXPECT_EQ(meta.row_bytes, 1440);
+    EXPECT_EQ(meta.pixel_format, uint32_t(bmdFormat8BitYUV));
+    ASSERT_EQ(picture.size(), 1440u * 576);
+    EXPECT_EQ(picture[5 * 1440 + 720], 0x80); // black from pixel 360 on
+    EXPECT_EQ(picture[5 * 1440 + 721], 0x10);
+    EXPECT_EQ(meta.audio_samples, 1920u);
+    EXPECT_EQ(audio_crc(audio), audio_crc(counting_audio(0, 1920)));
+    bool vitc = false;
+    for (uint32_t k = 0; k < meta.tc_count; k++)
+        vitc |= meta.tc[k].format == bmdTimecodeVITC && meta.tc[k].hours == 10 &&
+                meta.tc[k].minutes == 0 && meta.tc[k].frames == 0;
+    EXPECT_TRUE(vitc);
+    ASSERT_EQ(meta.vanc_count, 1u);
+    ASSERT_EQ(vanc.size(), 9u);
+    EXPECT_EQ(vanc[0], 0x43);
+    EXPECT_EQ(vanc[1], 0x02);
+    EXPECT_EQ(vanc[2] | vanc[3] << 8, 21);
+    EXPECT_EQ(vanc[4] | vanc[5] << 8, 3);
+    EXPECT_EQ(std::string(vanc.begin() + 6, vanc.end()), "op4");
+
     ASSERT_EQ(out->stop(10s), 0);
     auto done = dl_test::frames_of(dl_test::read_recorder(dir), 0, "completed");
     ASSERT_GT(done.size(), 10u);
+    bool same = false;
+    for (const json &f : done)
+        same |= f["crc"].get<uint32_t>() == vorlix_dl_crc32(picture.data(), picture.size());
+    EXPECT_TRUE(same);
     for (const json &f : done) {
         EXPECT_EQ(f["format"], "2vuy");
         EXPECT_EQ(f["row_bytes"], 1440);
