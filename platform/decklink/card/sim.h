@@ -125,6 +125,14 @@ const char *dup_string(const std::string &s);
         return n;                                                                                  \
     }
 
+// QueryInterface of the small objects that answer no query.
+#define DLSIM_NO_QUERY                                                                             \
+    HRESULT QueryInterface(REFIID, void **ppv) override {                                          \
+        if (ppv)                                                                                   \
+            *ppv = nullptr;                                                                        \
+        return E_NOINTERFACE;                                                                      \
+    }
+
 IDeckLinkOutput *make_output(device *d);
 // Null when the device has no capture side.
 IDeckLinkInput *make_input(device *d);

@@ -42,11 +42,7 @@ namespace {
 class display_mode_impl final : public IDeckLinkDisplayMode {
   public:
     explicit display_mode_impl(const mode_desc *m) : m_(m) {}
-    HRESULT QueryInterface(REFIID, void **ppv) override {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
+    DLSIM_NO_QUERY
     DLSIM_REFCOUNT(display_mode_impl)
     HRESULT GetName(const char **name) override {
         if (!name)
@@ -75,11 +71,7 @@ class display_mode_impl final : public IDeckLinkDisplayMode {
 class mode_iterator_impl final : public IDeckLinkDisplayModeIterator {
   public:
     explicit mode_iterator_impl(const device_config *c) : c_(c) {}
-    HRESULT QueryInterface(REFIID, void **ppv) override {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
+    DLSIM_NO_QUERY
     DLSIM_REFCOUNT(mode_iterator_impl)
     HRESULT Next(IDeckLinkDisplayMode **mode) override {
         if (!mode)
@@ -101,11 +93,7 @@ class mode_iterator_impl final : public IDeckLinkDisplayModeIterator {
 class attributes_impl final : public IDeckLinkProfileAttributes {
   public:
     explicit attributes_impl(device *d) : d_(d) {}
-    HRESULT QueryInterface(REFIID, void **ppv) override {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
+    DLSIM_NO_QUERY
     DLSIM_REFCOUNT(attributes_impl)
     HRESULT GetFlag(BMDDeckLinkAttributeID id, bool *v) override {
         if (!v)
@@ -134,11 +122,7 @@ class attributes_impl final : public IDeckLinkProfileAttributes {
 class status_impl final : public IDeckLinkStatus, public IDeckLinkNotification {
   public:
     explicit status_impl(device *d) : d_(d) {}
-    HRESULT QueryInterface(REFIID, void **ppv) override {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
+    DLSIM_NO_QUERY
     DLSIM_REFCOUNT(status_impl)
     HRESULT GetFlag(BMDDeckLinkStatusID id, bool *v) override {
         if (!v)
@@ -228,11 +212,7 @@ class status_impl final : public IDeckLinkStatus, public IDeckLinkNotification {
 class keyer_impl final : public IDeckLinkKeyer {
   public:
     explicit keyer_impl(device *d) : d_(d) {}
-    HRESULT QueryInterface(REFIID, void **ppv) override {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
+    DLSIM_NO_QUERY
     DLSIM_REFCOUNT(keyer_impl)
     HRESULT Enable(bool external) override {
         if (external ? !d_->cfg->external_keying : !d_->cfg->internal_keying)
@@ -299,11 +279,7 @@ class decklink_impl final : public IDeckLink {
 
 class iterator_impl final : public IDeckLinkIterator {
   public:
-    HRESULT QueryInterface(REFIID, void **ppv) override {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
+    DLSIM_NO_QUERY
     DLSIM_REFCOUNT(iterator_impl)
     HRESULT Next(IDeckLink **out) override {
         if (!out)

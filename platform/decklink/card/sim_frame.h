@@ -16,11 +16,7 @@ class packet_iterator_impl final : public IDeckLinkAncillaryPacketIterator {
         for (auto *x : packets_)
             x->AddRef();
     }
-    HRESULT QueryInterface(REFIID, void **ppv) override {
-        if (ppv)
-            *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
+    DLSIM_NO_QUERY
     DLSIM_REFCOUNT(packet_iterator_impl)
     // Each packet handed out carries a reference for the caller.
     HRESULT Next(IDeckLinkAncillaryPacket **out) override {

@@ -201,30 +201,27 @@ HRESULT decklink_output_callback::Notify(BMDNotifications topic, uint64_t item, 
     static const char *const fn = "Notify";
     if (topic != bmdStatusChanged || !status)
         return S_OK;
+    static const struct {
+        uint32_t item;
+        const char *line;
+    } ints[] = {
+        {bmdDeckLinkStatusPCIExpressLinkWidth, "%s: bmdDeckLinkStatusPCIExpressLinkWidth=%ld"},
+        {bmdDeckLinkStatusPCIExpressLinkSpeed, "%s: bmdDeckLinkStatusPCIExpressLinkSpeed=%ld"},
+        {bmdDeckLinkStatusDeviceTemperature, "%s: bmdDeckLinkStatusDeviceTemperature=%ld"},
+        {bmdDeckLinkStatusReferenceSignalFlags, "%s: bmdDeckLinkStatusReferenceSignalFlags=%ld"},
+    };
     int64_t v = 0;
-    bool f = false;
-    switch (uint32_t(item)) {
-    case bmdDeckLinkStatusPCIExpressLinkWidth:
-        if (status->GetInt(bmdDeckLinkStatusPCIExpressLinkWidth, &v) == S_OK)
-            logger_printf(LOGGER_ERROR, "%s: bmdDeckLinkStatusPCIExpressLinkWidth=%ld", fn, long(v));
-        break;
-    case bmdDeckLinkStatusPCIExpressLinkSpeed:
-        if (status->GetInt(bmdDeckLinkStatusPCIExpressLinkSpeed, &v) == S_OK)
-            logger_printf(LOGGER_ERROR, "%s: bmdDeckLinkStatusPCIExpressLinkSpeed=%ld", fn, long(v));
-        break;
-    case bmdDeckLinkStatusDeviceTemperature:
-        if (status->GetInt(bmdDeckLinkStatusDeviceTemperature, &v) == S_OK)
-            logger_printf(LOGGER_ERROR, "%s: bmdDeckLinkStatusDeviceTemperature=%ld", fn, long(v));
-        break;
-    case bmdDeckLinkStatusReferenceSignalFlags:
-        if (status->GetInt(bmdDeckLinkStatusReferenceSignalFlags, &v) == S_OK)
-            logger_printf(LOGGER_ERROR, "%s: bmdDeckLinkStatusReferenceSignalFlags=%ld", fn, long(v));
-        break;
-    case bmdDeckLinkStatusReferenceSignalLocked:
+    for (const auto &e : ints)
+        if (uint32_t(item) == e.item) {
+            if (status->GetInt(e.item, &v) == S_OK)
+                logger_printf(LOGGER_ERROR, e.line, fn, long(v));
+            return S_OK;
+        }
+    if (uint32_t(item) == bmdDeckLinkStatusReferenceSignalLocked) {
+        bool f = false;
         if (status->GetFlag(bmdDeckLinkStatusReferenceSignalLocked, &f) == S_OK)
             logger_printf(LOGGER_ERROR, "%s: bmdDeckLinkStatusReferenceSignalLocked=%d", fn, int(f));
-        break;
-    case bmdDeckLinkStatusReferenceSignalMode:
+    } else if (uint32_t(item) == bmdDeckLinkStatusReferenceSignalMode) {
         if (status->GetInt(bmdDeckLinkStatusReferenceSignalMode, &v) == S_OK) {
             const char *name = v == bmdModePAL         ? "PAL"
                                : v == bmdModePALp      ? "PALp"
@@ -234,9 +231,6 @@ HRESULT decklink_output_callback::Notify(BMDNotifications topic, uint64_t item, 
             logger_printf(LOGGER_ERROR, "%s: bmdDeckLinkStatusReferenceSignalMode=%ld (%s)", fn,
                           long(v), name);
         }
-        break;
-    default:
-        break;
     }
     return S_OK;
 }
