@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "DeckLinkAPI.h"
 
 namespace dlsim {
@@ -63,6 +65,11 @@ struct device_config {
     window audio_window;                 // after EnableAudioOutput
     int audio_pull_delay_ms = 0;         // inside ScheduleAudioSamples on the pull thread
     double underrun_at = -1;             // seconds after StartScheduledPlayback, once
+    // Capture: timecode ("rp18", "vitc", "none"), timecode_start, vanc
+    // [{did, sdid, line, hex | size}], signal_loss [{from, for, mode "flag" |
+    // "none"}], format_change [{at, mode}], hw_timestamp_fail and no_audio
+    // windows [{from, for}]; times in seconds.
+    nlohmann::json capture = nlohmann::json::object();
 };
 
 struct loopback_route {
@@ -86,6 +93,7 @@ void recorder_write(const std::string &line);
 bool recorder_on();
 
 class output_impl;
+class input_impl;
 class status_impl;
 
 // A device of the configuration; lives as long as the process.
@@ -105,6 +113,8 @@ struct device {
     std::atomic<int> keyer_level{0};
 
     output_impl *output = nullptr; // one output interface object per device
+    input_impl *input = nullptr;   // and one input interface object
+    std::atomic<bool> signal_lost{false};
     std::mutex output_mutex;
 
     int64_t status_value(uint32_t item, bool *known);

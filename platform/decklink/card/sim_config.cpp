@@ -119,6 +119,8 @@ void parse_device(const nlohmann::json &j, int i, device_config &d) {
             d.status_changes.push_back(
                 {c.value("at", 0.0), code_of(c.value("item", "")), status_number(c["value"])});
     d.reference_status = j.value("reference_status", 0u);
+    if (j.contains("capture") && j["capture"].is_object())
+        d.capture = j["capture"];
     if (j.contains("fail")) {
         const auto &f = j["fail"];
         d.fail_enable_video_output = f.value("enable_video_output", false);

@@ -8,7 +8,9 @@
 namespace dlsim {
 
 std::vector<std::unique_ptr<device>> &devices() {
-    static std::vector<std::unique_ptr<device>> list = [] {
+    // Never destroyed: card threads and the programs' last releases may run
+    // while the process exits.
+    static auto *list = new std::vector<std::unique_ptr<device>>([] {
         std::vector<std::unique_ptr<device>> l;
         const card_config &c = config();
         int64_t now = now_raw_ns();
@@ -20,11 +22,15 @@ std::vector<std::unique_ptr<device>> &devices() {
             l.push_back(std::move(d));
         }
         return l;
-    }();
-    return list;
+    }());
+    return *list;
 }
 
 int64_t device::status_value(uint32_t item, bool *known) {
+    if (item == bmdDeckLinkStatusVideoInputSignalLocked) {
+        *known = true;
+        return signal_lost ? 0 : 1;
+    }
     double t = double(now_raw_ns() - opened_ns) / 1e9;
     auto it = cfg->status.find(item);
     *known = it != cfg->status.end();
