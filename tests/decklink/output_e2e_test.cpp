@@ -44,10 +44,13 @@ bool route(matrix_fixture &m) {
     return r.ok;
 }
 
+// --reprio: the loop, its reader and the card's threads at real-time
+// priority, as on a playout machine, so a loaded test machine does not stall
+// them (without the right to it the program logs and goes on).
 std::vector<std::string> out_args(const matrix_fixture &m, int device,
                                   std::vector<std::string> more = {}) {
     std::vector<std::string> a = {"--matrix=" + m.matrix_path(), "--output=" + std::to_string(kOutput),
-                                  "--device=" + std::to_string(device)};
+                                  "--device=" + std::to_string(device), "--reprio"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
 }

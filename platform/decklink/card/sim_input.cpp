@@ -148,6 +148,7 @@ struct tc_value {
     uint8_t h = 0, m = 0, s = 0, f = 0;
 };
 
+// Takes over the reference on its buffer and on each packet.
 class input_frame_impl final : public IDeckLinkVideoInputFrame,
                                public IDeckLinkVideoFrameAncillaryPackets {
   public:
@@ -282,6 +283,10 @@ void draw_picture(uint8_t *p, long w, long h, long row, BMDPixelFormat fmt, int6
     };
     for (long y = 0; y < h; y++) {
         uint8_t *line = p + size_t(y) * size_t(row);
+        if (y > 8) { // every bar line is the same
+            memcpy(line, p + 8 * size_t(row), size_t(row));
+            continue;
+        }
         if (fmt == bmdFormat10BitYUV) {
             for (long g = 0; g + 6 <= w; g += 6) {
                 auto Y = [&](long i) { return uint32_t(sample(g + i, y, 0)); };
@@ -501,7 +506,7 @@ class input_impl final : public IDeckLinkInput {
                 }
                 if (now_raw_ns() - last_feed_ns > 2 * period && now_raw_ns() >= next) {
                     lock.unlock();
-                    deliver_generated(k, t0, period, sample, true);
+                    deliver_generated(k, now_raw_ns(), period, sample, true);
                     lock.lock();
                     k++;
                     next += int64_t(double(period) / rate_);
@@ -554,7 +559,7 @@ class input_impl final : public IDeckLinkInput {
                 if (cb_)
                     cb_->VideoInputFrameArrived(nullptr, nullptr);
             } else {
-                deliver_generated(k, t0, period, sample, lost);
+                deliver_generated(k, next, period, sample, lost);
             }
             lock.lock();
             k++;
@@ -563,7 +568,9 @@ class input_impl final : public IDeckLinkInput {
     }
 
     // One generated frame (k, audio from `sample` on).
-    void deliver_generated(int64_t k, int64_t, int64_t period, int64_t &sample, bool no_source) {
+    // arrival: when the frame is due on the card clock (its hardware time).
+    void deliver_generated(int64_t k, int64_t arrival, int64_t period, int64_t &sample,
+                           bool no_source) {
         const mode_desc *m;
         IDeckLinkVideoBufferAllocator *alloc;
         IDeckLinkInputCallback *cb;
@@ -575,7 +582,6 @@ class input_impl final : public IDeckLinkInput {
             if (alloc)
                 alloc->AddRef();
         }
-        int64_t arrival = now_raw_ns();
         IDeckLinkVideoBuffer *buf = nullptr;
         if (!alloc || alloc->AllocateVideoBuffer(&buf) != S_OK || !buf) {
             if (alloc)
@@ -619,7 +625,6 @@ class input_impl final : public IDeckLinkInput {
         auto *frame = new input_frame_impl(counters(), m->width, m->height, row_, fmt_,
                                            no_source ? BMDFrameFlags(bmdFrameHasNoInputSource) : BMDFrameFlags(0), buf, arrival,
                                            period, hw_fails, tcs, packets);
-        buf->Release(); // the frame holds it now
         IDeckLinkAudioInputPacket *audio = nullptr;
         bool no_audio = in_window(c.value("no_audio", nlohmann::json()), t);
         if (audio_ && !no_audio) {
@@ -686,7 +691,6 @@ class input_impl final : public IDeckLinkInput {
         }
         auto *frame = new input_frame_impl(counters(), w, h, row, fmt_, 0, buf, meta.card_time_ns,
                                            period, false, tcs, packets);
-        buf->Release();
         IDeckLinkAudioInputPacket *audio = nullptr;
         if (audio_)
             audio = new audio_packet_impl(audio_in, meta.display_time * 48000 / std::max<int64_t>(1, meta.scale));
