@@ -247,7 +247,12 @@ TEST(DeckLinkOutputE2E, KeyerPlaysBgraWithAlphaAndRp188) {
     ASSERT_TRUE(out->wait_for(kStarted, kStartup)) << out->output();
     EXPECT_TRUE(out->wait_for("BMDDeckLinkSupportsInternalKeying=1", 1s));
     std::this_thread::sleep_for(3s);
-    ASSERT_EQ(out->stop(10s), 0);
+    // The matrix server goes away: the output notices and ends by itself.
+    src.stop();
+    m.stop();
+    ASSERT_EQ(out->wait_exit(20s), 0) << out->output();
+    EXPECT_TRUE(out->wait_for("matrix wait failed", 1s));
+    EXPECT_TRUE(out->wait_for("Bye!", 1s));
     auto done = dl_test::frames_of(dl_test::read_recorder(dir), 1, "completed");
     ASSERT_GT(done.size(), 20u) << out->output();
     for (const json &f : done) {
