@@ -30,15 +30,17 @@ std::mutex g_ctl_mutex; // guards g_ctl against ctl_release
 void *g_ctl = nullptr;
 bool g_terminated = false;
 
-void post(const sig_msg &m) {
+// false when the message could not be handed over (no watcher, full pipe).
+bool post(const sig_msg &m) {
     const int saved = errno;
+    ssize_t n = -1;
     if (g_pipe[1] >= 0) {
-        ssize_t n;
         do
             n = ::write(g_pipe[1], &m, sizeof m);
         while (n < 0 && errno == EINTR);
     }
     errno = saved;
+    return n == static_cast<ssize_t>(sizeof m);
 }
 
 void terminate_ctl_locked() {
@@ -71,8 +73,10 @@ void watcher(int fd) {
             logger_printf(LOGGER_ERROR, "sighandler_ignore: [%d] catched %d", pid, m.sig);
             continue;
         }
+        // The line is queued before the counter rises, so it comes before
+        // anything the program logs on seeing the stop.
         logger_printf(LOGGER_ERROR, "sighandler: [%d] catched %d", pid, m.sig);
-        if (m.count == 1) {
+        if (__atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL) == 1) {
             std::lock_guard<std::mutex> lock(g_ctl_mutex);
             terminate_ctl_locked();
         }
@@ -101,8 +105,10 @@ int32_t *stop_counter(void) {
 }
 
 void sighandler(int sig) {
-    int32_t count = __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
-    post({sig, 0, count});
+    // The watcher counts the signal after logging it; a signal it cannot be
+    // told of is counted here, so that no stop is ever lost.
+    if (!post({sig, 0, 0}))
+        __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
 }
 
 void sighandler_ignore(int sig) {

@@ -1,6 +1,7 @@
-// Stop signals. The handlers only count the signal and hand it to a watcher
-// thread through a pipe; the watcher logs "sighandler: [%d] catched %d" and,
-// on the first stop signal, terminates the registered control server.
+// Stop signals. The handlers only hand the signal to a watcher thread through
+// a pipe; the watcher logs "sighandler: [%d] catched %d", then raises the
+// stop counter and, on the first stop signal, terminates the registered
+// control server. So the line always comes before the program's reaction.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,8 @@ inline int32_t stop_count(const int32_t *stop) {
     return __atomic_load_n(stop, __ATOMIC_ACQUIRE);
 }
 
-// Counts the signal and wakes the watcher (async-signal-safe).
+// Wakes the watcher, which counts the signal (async-signal-safe); counts it
+// itself when the watcher cannot be told.
 void sighandler(int sig);
 // For SIGPIPE: the watcher logs "sighandler_ignore: [%d] catched %d".
 void sighandler_ignore(int sig);
