@@ -79,12 +79,20 @@ int hwdec_context_setup(AVCodecContext *ctx, AVBufferRef *device, enum AVPixelFo
 
 enum AVPixelFormat hwdec_get_format(AVCodecContext *ctx, const enum AVPixelFormat *offered,
                                     enum AVPixelFormat hw_format) {
-    // The software decoder offers its own formats, never hw_format; the
-    // first software one is what it decodes to.
+#ifdef VORLIX_HWDEC_CUDA
+    // The hardware format, found by what the decoder offers, or none.
+    (void)ctx;
     for (const enum AVPixelFormat *p = offered; *p != AV_PIX_FMT_NONE; p++)
         if (*p == hw_format)
             return *p;
+    return AV_PIX_FMT_NONE;
+#else
+    // The software decoder lists hw_format too, but without a device it
+    // cannot make such frames: the first software format is what it decodes
+    // to here.
+    (void)hw_format;
     return avcodec_default_get_format(ctx, offered);
+#endif
 }
 
 int hwdec_frame_from(const AVFrame *frame, hwdec_frame **out) {
