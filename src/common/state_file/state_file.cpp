@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/runtime/logger.h"
@@ -17,15 +16,20 @@ struct split_path {
 };
 
 bool split(const char *path, split_path *out) {
-    const std::string_view p = path ? path : "";
+    const std::string p = path ? path : "";
     if (p.empty() || p.back() == '/')
         return false;
     const size_t slash = p.rfind('/');
-    // The root joins as "/name" with an empty directory part.
-    const std::string_view dir =
-        slash == std::string_view::npos ? std::string_view(".") : p.substr(0, slash);
-    out->dir = std::string(dir);
-    out->file = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+    if (slash == std::string::npos) {
+        out->dir.assign(1, '.'); // (not = ".": a false -Wrestrict in GCC 12)
+        out->file = p;
+    } else {
+        out->dir = slash == 0 ? "/" : p.substr(0, slash);
+        out->file = p.substr(slash + 1);
+    }
+    // "/" + "/" + name would log "//name"; the root joins as "/name".
+    if (out->dir == "/")
+        out->dir.clear();
     return true;
 }
 
