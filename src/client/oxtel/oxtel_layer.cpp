@@ -44,6 +44,19 @@ int oxtel_recv_cb(oxtel_endpoint *endpoint, int client, void *user, char *text, 
     return 0;
 }
 
+int oxtel_receiver_serve(oxtel_endpoint *endpoint, int port, oxtel_receiver *receiver) {
+    if (int r = oxtel_net_init(endpoint))
+        return r;
+    snprintf(endpoint->address, sizeof endpoint->address, "%d", port);
+    endpoint->type = OXTEL_TYPE_SERVER;
+    endpoint->user = receiver;
+    endpoint->recv_cb = oxtel_recv_cb;
+    const int r = oxtel_net_run(endpoint);
+    if (r != 0)
+        oxtel_net_release(endpoint);
+    return r;
+}
+
 int _EraseStore(void *ctx, int layer) {
     const oxtel_receiver *r = receiver_of(ctx);
     logger_printf(LOGGER_INFO, "%s: layer=[%d]", __func__, layer);

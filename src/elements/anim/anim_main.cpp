@@ -100,13 +100,9 @@ int anim_setup(void *p) {
     inst->oxtel_rx = oxtel_receiver{&anim_oxtel_table, inst, inst->oxtel_layer, inst->root,
                                     &decoder_layer_ops, inst->loader};
     if (inst->oxtel_port != 0) {
-        oxtel_net_init(&inst->oxtel);
-        snprintf(inst->oxtel.address, sizeof inst->oxtel.address, "%d", inst->oxtel_port);
-        inst->oxtel.type = OXTEL_TYPE_SERVER;
-        inst->oxtel.user = &inst->oxtel_rx;
-        inst->oxtel.recv_cb = oxtel_recv_cb;
-        oxtel_net_run(&inst->oxtel);
-        inst->oxtel_running = 1;
+        // Without the server the program runs on.
+        inst->oxtel_running =
+            oxtel_receiver_serve(&inst->oxtel, inst->oxtel_port, &inst->oxtel_rx) == 0;
     }
     logger_printf(LOGGER_INFO, "%s: entering main loop...", kMain);
     return 0;

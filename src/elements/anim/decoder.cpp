@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "client/oxtel/oxtel_layer.h"
+#include "common/loader/request_loader.h"
 #include "common/runtime/logger.h"
 #include "common/runtime/utils.h"
 
@@ -133,47 +134,17 @@ void *decoder_animation_feeder_proc(void *arg) {
     return nullptr;
 }
 
+int open_clip(decoder_loader *ctx, const char *path, decoder_animation **out) {
+    if (int r = decoder_animation_create(out, path))
+        return r;
+    if (int r = decoder_animation_load(*out, ctx->device))
+        return r;
+    return decoder_animation_start(*out);
+}
+
 void *decoder_animation_loader_proc(void *arg) {
-    auto *ctx = static_cast<decoder_loader *>(arg);
-    int r = 0;
-    for (;;) {
-        pthread_mutex_lock(&ctx->mutex);
-        while (!ctx->f_exit && !ctx->trig.load_animation[0] && !ctx->trig.unload_animation)
-            r = pthread_cond_wait(&ctx->cond, &ctx->mutex);
-        logger_printf(LOGGER_INFO,
-                      "%s: ctx->f_exit=%d, ctx->trig.load_animation=[%s], "
-                      "ctx->trig.unload_animation=%d, r=%d",
-                      __func__, ctx->f_exit, ctx->trig.load_animation, ctx->trig.unload_animation,
-                      r);
-        if (ctx->f_exit) {
-            pthread_mutex_unlock(&ctx->mutex);
-            break;
-        }
-        if (ctx->trig.load_animation[0]) {
-            decoder_animation *next = nullptr;
-            const int c = decoder_animation_create(&next, ctx->trig.load_animation);
-            ctx->trig.load_animation[0] = '\0';
-            pthread_mutex_unlock(&ctx->mutex);
-            if (c != 0)
-                continue;
-            if (decoder_animation_load(next, ctx->device) != 0 ||
-                decoder_animation_start(next) != 0) {
-                decoder_animation_destroy(&next);
-                continue;
-            }
-            pthread_mutex_lock(&ctx->mutex);
-            decoder_animation *old = ctx->current;
-            ctx->current = next;
-            pthread_mutex_unlock(&ctx->mutex);
-            decoder_animation_destroy(&old);
-        } else {
-            decoder_animation *old = ctx->current;
-            ctx->current = nullptr;
-            ctx->trig.unload_animation = 0;
-            pthread_mutex_unlock(&ctx->mutex);
-            decoder_animation_destroy(&old);
-        }
-    }
+    request_loader_run<decoder_loader, decoder_animation>(
+        static_cast<decoder_loader *>(arg), __func__, open_clip, decoder_animation_destroy);
     return nullptr;
 }
 
@@ -240,10 +211,7 @@ int decoder_trigger_load(decoder_loader *ctx, const char *path) {
         return -22;
     if (!ctx->thread_started)
         return -2;
-    lock_guard g(&ctx->mutex);
-    strlcpy(ctx->trig.load_animation, path, sizeof ctx->trig.load_animation);
-    pthread_cond_broadcast(&ctx->cond);
-    return 0;
+    return request_loader_load(ctx, path);
 }
 
 int decoder_trigger_unload(decoder_loader *ctx) {
@@ -251,10 +219,7 @@ int decoder_trigger_unload(decoder_loader *ctx) {
         return -22;
     if (!ctx->thread_started)
         return -2;
-    lock_guard g(&ctx->mutex);
-    ctx->trig.unload_animation = 1;
-    pthread_cond_broadcast(&ctx->cond);
-    return 0;
+    return request_loader_unload(ctx);
 }
 
 int decoder_set_playing(decoder_loader *ctx, int value) {
