@@ -1,10 +1,6 @@
 // VorlixAnim end to end: a private matrix, clips the test makes, Oxtel
 // commands over TCP and embedded in frames, results read back as pixels.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,6 +11,7 @@
 #include "matrix/client/matrix_segment.h"
 #include "tests/anim/clips.h"
 #include "tests/support/matrix/matrix_fixture.h"
+#include "tests/support/proc/tcp_peer.h"
 
 using namespace vorlix_test;
 using namespace anim_test;
@@ -26,31 +23,6 @@ constexpr int kPin = 3;       // the player's input
 constexpr int kOxtInput = 5;  // frames with embedded commands
 constexpr int kOxtOutput = 4; // routed from kOxtInput
 constexpr uint64_t kBlack = 0x0000800080001000ull;
-
-class tcp_peer {
-  public:
-    explicit tcp_peer(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 300 && !ok_; i++) {
-            ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            if (!ok_)
-                usleep(50000);
-        }
-    }
-    ~tcp_peer() { close(fd_); }
-    bool ok() const { return ok_; }
-    bool send(const std::string &s) const {
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-    }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 // A 4:2:0 frame (yuv420p) from functions of the pixel position.
 std::vector<uint8_t> yuv420(int w, int h, const std::function<uint8_t(int, int)> &Y,

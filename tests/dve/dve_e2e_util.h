@@ -2,10 +2,6 @@
 // the helpers the 2D DVE's end-to-end tests share.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +14,7 @@
 
 #include "matrix/client/matrix_segment.h"
 #include "tests/support/matrix/matrix_fixture.h"
+#include "tests/support/proc/tcp_peer.h"
 #include "tests/support/proc/test_support.h"
 
 namespace dve_test {
@@ -42,51 +39,6 @@ inline uint64_t coded(int x, int y) {
 inline int16_t source_sample(int i) {
     return int16_t((i * 37) % 40001 - 20000);
 }
-
-// A TCP peer on loopback.
-class tcp_peer {
-  public:
-    explicit tcp_peer(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 200; i++) {
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-                ok_ = true;
-                break;
-            }
-            usleep(50000);
-        }
-        const int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~tcp_peer() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    tcp_peer(const tcp_peer &) = delete;
-    tcp_peer &operator=(const tcp_peer &) = delete;
-    bool ok() const { return ok_; }
-    bool send(const std::string &s) const {
-        return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-    }
-    // True once the other side has closed the connection.
-    bool closed_by_peer(std::chrono::milliseconds timeout) const {
-        return wait_until(
-            [&] {
-                char c;
-                const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
-                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-            },
-            timeout);
-    }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 class dve_scenario {
   public:
