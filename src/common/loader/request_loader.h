@@ -34,6 +34,15 @@ template <typename Loader> int request_loader_unload(Loader *ctx) {
     return 0;
 }
 
+// Asks the loader thread to end and joins it (its `thread` member).
+template <typename Loader> void request_loader_stop(Loader *ctx) {
+    pthread_mutex_lock(&ctx->mutex);
+    ctx->f_exit = 1;
+    pthread_cond_broadcast(&ctx->cond);
+    pthread_mutex_unlock(&ctx->mutex);
+    pthread_join(ctx->thread, nullptr);
+}
+
 // The thread's body, until f_exit: open(ctx, path, &item) makes a new item
 // (0, or negative with *item possibly set), destroy(&item) frees one (null
 // allowed). `func` names the thread in its log line.

@@ -191,13 +191,8 @@ int decoder_destroy(decoder_loader **pctx) {
         return -22;
     decoder_loader *ctx = *pctx;
     *pctx = nullptr;
-    if (ctx->thread_started) {
-        pthread_mutex_lock(&ctx->mutex);
-        ctx->f_exit = 1;
-        pthread_cond_broadcast(&ctx->cond);
-        pthread_mutex_unlock(&ctx->mutex);
-        pthread_join(ctx->thread, nullptr);
-    }
+    if (ctx->thread_started)
+        request_loader_stop(ctx);
     decoder_animation_destroy(&ctx->current);
     av_buffer_unref(&ctx->device);
     pthread_cond_destroy(&ctx->cond);

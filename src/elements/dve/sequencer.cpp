@@ -84,11 +84,7 @@ int sequencer_destroy(sequencer_loader **pctx) {
         return -22;
     sequencer_loader *ctx = *pctx;
     *pctx = nullptr;
-    pthread_mutex_lock(&ctx->mutex);
-    ctx->f_exit = 1;
-    pthread_cond_broadcast(&ctx->cond);
-    pthread_mutex_unlock(&ctx->mutex);
-    pthread_join(ctx->thread, nullptr);
+    request_loader_stop(ctx);
     sequencer_animation_free(&ctx->current);
     pthread_cond_destroy(&ctx->cond);
     pthread_mutex_destroy(&ctx->mutex);
