@@ -86,3 +86,7 @@ void oxtel_layer_path(char *out, int size, const char *root, const char *name);
 // log lines. The frame is released again.
 void oxtel_embedded_run(const oxtel_receiver *receiver, matrix_segment *segment, int output,
                         bool run_trailing, const char *func);
+
+// The same for the metadata of pool frame `frame`, which the caller holds.
+void oxtel_embedded_run_frame(const oxtel_receiver *receiver, matrix_segment *segment, int frame,
+                              bool run_trailing, const char *func);
