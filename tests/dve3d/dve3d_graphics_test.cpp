@@ -151,6 +151,14 @@ TEST_F(Graphics3D, ReadBackOrderAndUploadsForTheNextFrame) {
     graphics_3d_swap_buffer(&g, copy_cb, &rb);
     EXPECT_EQ(rb.pbo0[0], 0xFF00FF00u);
     EXPECT_EQ(rb.pbo0[64 * 16 + 32], 0xFF00FF00u);
+    // A failed map: logged, the callback skipped, the next frame maps again.
+    vorlix_cuda_gl_fail_maps(1);
+    rb.pbo0.clear();
+    graphics_3d_swap_buffer(&g, copy_cb, &rb);
+    EXPECT_TRUE(rb.pbo0.empty());
+    EXPECT_TRUE(logged("graphics_3d_swap_buffer: cudaGraphicsMapResources failed: "));
+    graphics_3d_swap_buffer(&g, copy_cb, &rb);
+    EXPECT_FALSE(rb.pbo0.empty());
     graphics_3d_release(&g);
     EXPECT_TRUE(logged("graphics_3d_release: finished"));
     cudaStreamDestroy(g.stream);
