@@ -196,13 +196,24 @@ void run_scenario(matrix_options mo) {
     ASSERT_TRUE(peer.send("W22B:"));
     EXPECT_TRUE(s.logged("_LoadAndRunDVESequence: (seq=43, dur="));
     EXPECT_TRUE(s.wait_output([](const matrix_frame_copy &f) { return filled_with(f, kColourB); }));
-    // Embedded in A's frames: a run in reverse and a trailing play without ':'.
-    s.publish(kInA, kColourA, "VorlixClipA", "W8000:Wb2B");
-    EXPECT_TRUE(s.logged("_RunDVESequenceInReverse: (dur=0, bus="));
-    EXPECT_TRUE(s.logged("_PlayDVESequence: (seq=43, bus="));
-    s.publish(kInA, kColourA, "VorlixClipA", "W8000:");
+    // Embedded in A's frames: a load-and-run, then a run in reverse as a
+    // trailing command without ':', acting in that order before the render
+    // (had the run in reverse come first, the flip would end with B).
+    ASSERT_TRUE(peer.send("WY00:"));
+    EXPECT_TRUE(s.wait_output([](const matrix_frame_copy &f) {
+        return transparent(f, f.width / 2, f.height / 2);
+    }));
+    s.publish(kInA, kColourA, "VorlixClipA", "W22B:W200");
+    EXPECT_TRUE(s.logged("_LoadAndRunDVESequence: (seq=0, dur="));
     s.publish(kInA, kColourA, "VorlixClipA", "");
     EXPECT_TRUE(s.wait_output([](const matrix_frame_copy &f) { return filled_with(f, kColourA); }));
+    ASSERT_TRUE(s.m.wait_ticks(8));
+    EXPECT_TRUE(filled_with(*s.m.fetch_input(kOut), kColourA));
+    // PlayDVESequence runs the loaded sequence forwards.
+    s.publish(kInA, kColourA, "VorlixClipA", "Wb2B:");
+    EXPECT_TRUE(s.logged("_PlayDVESequence: (seq=43, bus="));
+    s.publish(kInA, kColourA, "VorlixClipA", "");
+    EXPECT_TRUE(s.wait_output([](const matrix_frame_copy &f) { return filled_with(f, kColourB); }));
 
     // A tick while every pool frame is held publishes nothing and breaks nothing.
     std::vector<int> held;
