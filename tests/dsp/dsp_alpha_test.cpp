@@ -50,3 +50,19 @@ TEST(DspAlpha, RampFromLuma) {
 }
 
 } // namespace
+
+#include "elements/dsp/dsp.h"
+
+namespace {
+
+TEST(DspHwRef, DifferenceClasses) {
+    struct {
+        int64_t diff;
+        int cls;
+    } cases[] = {{0, 0},         {40000000, 0},  {40000001, 1},          {-40000000, 0},
+                 {-40000001, -1}, {INT64_MAX, 1}, {INT64_MIN, -1}};
+    for (auto &c : cases)
+        EXPECT_EQ(dsp_hw_ref_class(c.diff), c.cls) << c.diff;
+}
+
+} // namespace

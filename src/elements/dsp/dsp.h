@@ -92,6 +92,10 @@ int oxtel_recv_cb(oxtel_endpoint *endpoint, int client, void *user, char *text, 
 // (under the instance mutex).
 void dsp_oxtel_refill(dsp_instance *inst);
 
+// The class of a main-minus-auxiliary hardware reference difference (ns):
+// -1 more than a frame behind, 1 more than a frame ahead, else 0.
+int dsp_hw_ref_class(int64_t diff);
+
 // One frame of the DSP (the shell's frame hook); 0.
 int dsp_frame(void *inst);
 // Start-up steps after attach and the teardown before the shell's.

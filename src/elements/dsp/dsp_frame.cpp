@@ -153,7 +153,7 @@ void fill_key(dsp_instance *inst, const matrix_frame &main, const matrix_frame &
                           long(a), long(diff));
             inst->hw_ref_class = 0;
         }
-        int cls = diff < -40000000 ? -1 : diff > 40000000 ? 1 : 0;
+        int cls = dsp_hw_ref_class(diff);
         if (cls != inst->hw_ref_class) {
             inst->hw_ref_class = cls;
             logger_printf(LOGGER_ERROR, "%s: HW_REF_DIFF %ldns", kMain, long(diff));
@@ -180,6 +180,10 @@ void fill_key(dsp_instance *inst, const matrix_frame &main, const matrix_frame &
 }
 
 } // namespace
+
+int dsp_hw_ref_class(int64_t diff) {
+    return diff < -40000000 ? -1 : diff > 40000000 ? 1 : 0;
+}
 
 int dsp_frame(void *p) {
     auto *inst = static_cast<dsp_instance *>(p);
