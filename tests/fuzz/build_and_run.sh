@@ -34,7 +34,7 @@ for s in "$@"; do
 done
 # shellcheck disable=SC2086 # the source paths are split on purpose
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I "$root/src" -I "$root" $sources -pthread -o "$work/$name"
+    -I "$root/src" -I "$root" -I "$root/platform/cuda/include" $sources -pthread -o "$work/$name"
 
 rm -rf "$work/corpus" "$work"/sanitizer.*
 cp -r "$root/$corpus" "$work/corpus"

@@ -51,6 +51,7 @@
 #include "common/runtime/ctl.h"
 #include "common/runtime/options.h"
 #include "common/runtime/signals.h"
+#include "matrix/client/matrix_labels.h"
 #include "matrix/client/matrix_segment.h"
 
 // What an element has or does differently.
@@ -65,6 +66,7 @@ enum {
     ELEMENT_NO_STATE_MKDIR = 1 << 7,      // the state directory is not created
     ELEMENT_NO_LOAD_CONNECTIONS = 1 << 8, // connections is written but never read back
     ELEMENT_NO_PORT = 1 << 9,             // no --port option
+    ELEMENT_EXACT_CONNECTIONS = 1 << 10,  // connections loaded only from a file of exactly its size
 };
 
 // The members every element's instance begins with.

@@ -90,7 +90,14 @@ int state_file_save(const char *op, const char *dir, const char *file, const voi
                     size_t size) {
     const std::string path = join(dir, file);
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The temporary name is created afresh and never followed: a link or a
+    // file planted there cannot redirect the write outside the directory.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        int r = -errno;
+        logger_printf(LOGGER_ERROR, "%s: unlink(%s) failed, r=%d", op, tmp.c_str(), r);
+        return r;
+    }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         int r = -errno;
         logger_printf(LOGGER_ERROR, "%s: open(%s) failed, r=%d", op, path.c_str(), r);
@@ -131,6 +138,30 @@ int state_file_save(const char *op, const char *dir, const char *file, const voi
 int state_load_connections(const state_files *sf) {
     return state_file_load("state_load_connections", sf->dir, "connections", sf->connections,
                            sf->connections_size);
+}
+
+int state_load_connections_exact(const state_files *sf) {
+    const std::string path = join(sf->dir, "connections");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int r = -errno;
+        logger_printf(LOGGER_ERROR, "%s: open(%s) failed, r=%d", "state_load_connections",
+                      path.c_str(), r);
+        return r;
+    }
+    // One byte more than the record tells a longer file from an exact one.
+    std::vector<char> scratch(sf->connections_size + 1);
+    ssize_t n = read_full(fd, scratch.data(), scratch.size());
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sf->connections_size)) {
+        memcpy(sf->connections, scratch.data(), sf->connections_size);
+        logger_printf(LOGGER_INFO, "%s: state_load loaded %d bytes", "state_load_connections",
+                      static_cast<int>(n));
+    } else {
+        logger_printf(LOGGER_ERROR, "%s: read(%s, %d)=%d", "state_load_connections", path.c_str(),
+                      static_cast<int>(sf->connections_size), static_cast<int>(n));
+    }
+    return static_cast<int>(n);
 }
 
 int state_load_state(const state_files *sf) {
