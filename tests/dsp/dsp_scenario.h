@@ -228,9 +228,8 @@ inline std::vector<std::string> texts_of(const recorded &r, int type) {
     return v;
 }
 
-// A struct member of an XML-RPC result as an int array / array of string arrays.
-inline std::vector<int> int_array(xmlrpc_value *v, const char *member) {
-    std::vector<int> out;
+// Calls f(env, item) for each element of an array member of a struct.
+template <typename F> void for_each_item(xmlrpc_value *v, const char *member, F f) {
     xmlrpc_env env;
     xmlrpc_env_init(&env);
     xmlrpc_value *a = nullptr;
@@ -240,46 +239,42 @@ inline std::vector<int> int_array(xmlrpc_value *v, const char *member) {
         for (int i = 0; i < n; i++) {
             xmlrpc_value *item = nullptr;
             xmlrpc_array_read_item(&env, a, i, &item);
-            int x = 0;
-            xmlrpc_read_int(&env, item, &x);
+            f(&env, item);
             xmlrpc_DECREF(item);
-            out.push_back(x);
         }
         xmlrpc_DECREF(a);
     }
     xmlrpc_env_clean(&env);
+}
+
+// A struct member of an XML-RPC result as an int array / array of string arrays.
+inline std::vector<int> int_array(xmlrpc_value *v, const char *member) {
+    std::vector<int> out;
+    for_each_item(v, member, [&](xmlrpc_env *env, xmlrpc_value *item) {
+        int x = 0;
+        xmlrpc_read_int(env, item, &x);
+        out.push_back(x);
+    });
     return out;
 }
 
 inline std::vector<std::vector<std::string>> string_arrays(xmlrpc_value *v, const char *member) {
     std::vector<std::vector<std::string>> out;
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_value *a = nullptr;
-    xmlrpc_struct_find_value(&env, v, member, &a);
-    if (a) {
-        int n = xmlrpc_array_size(&env, a);
-        for (int i = 0; i < n; i++) {
-            xmlrpc_value *inner = nullptr;
-            xmlrpc_array_read_item(&env, a, i, &inner);
-            std::vector<std::string> list;
-            int k = xmlrpc_array_size(&env, inner);
-            for (int j = 0; j < k; j++) {
-                xmlrpc_value *s = nullptr;
-                xmlrpc_array_read_item(&env, inner, j, &s);
-                size_t len = 0;
-                const char *text = nullptr;
-                xmlrpc_read_string_lp(&env, s, &len, &text);
-                list.emplace_back(text ? text : "", len);
-                free(const_cast<char *>(text));
-                xmlrpc_DECREF(s);
-            }
-            xmlrpc_DECREF(inner);
-            out.push_back(list);
+    for_each_item(v, member, [&](xmlrpc_env *env, xmlrpc_value *inner) {
+        std::vector<std::string> list;
+        int k = xmlrpc_array_size(env, inner);
+        for (int j = 0; j < k; j++) {
+            xmlrpc_value *s = nullptr;
+            xmlrpc_array_read_item(env, inner, j, &s);
+            size_t len = 0;
+            const char *text = nullptr;
+            xmlrpc_read_string_lp(env, s, &len, &text);
+            list.emplace_back(text ? text : "", len);
+            free(const_cast<char *>(text));
+            xmlrpc_DECREF(s);
         }
-        xmlrpc_DECREF(a);
-    }
-    xmlrpc_env_clean(&env);
+        out.push_back(list);
+    });
     return out;
 }
 

@@ -35,12 +35,12 @@ void store_text(char *field, size_t size, const char *text) {
 } // namespace
 
 // An XML-RPC string of a fixed-size text field (terminated within its size),
-// invalid bytes as U+FFFD.
+// invalid bytes as U+FFFD (and what XML cannot carry replaced by the runtime).
 xmlrpc_value *dsp_string_value(xmlrpc_env *env, const char *field, size_t size) {
     size_t len = utils_strnlen(field, size);
     std::string clean(len * 3 + 1, '\0');
     size_t n = utils_utf8_sanitize(clean.data(), clean.size(), field, len);
-    return xmlrpc_string_new_lp(env, n, clean.data());
+    return ctl_string_new(env, clean.data(), n);
 }
 
 namespace {
