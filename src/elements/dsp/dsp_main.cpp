@@ -15,23 +15,11 @@ namespace {
 
 const char *const kMain = "main";
 
-// A TCP port 0..65535 (0: none), refused with one line otherwise.
-int parse_port(const char *opt, const char *arg, int32_t *field) {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(arg ? arg : "", &end, 10);
-    if (!arg || !*arg || *end || errno || v < 0 || v > 65535) {
-        fprintf(stderr, "VorlixDSP: bad port for --%s [%s]\n", opt, arg ? arg : "");
-        return -1;
-    }
-    *field = int32_t(v);
-    return 0;
-}
 int opt_oxtel_port(void *inst, const char *arg) {
-    return parse_port("oxtel-port", arg, &static_cast<dsp_instance *>(inst)->oxtel_port);
+    return opts_parse_port_or_none("VorlixDSP", "oxtel-port", arg, &static_cast<dsp_instance *>(inst)->oxtel_port);
 }
 int opt_ws_port(void *inst, const char *arg) {
-    return parse_port("ws-port", arg, &static_cast<dsp_instance *>(inst)->ws_port);
+    return opts_parse_port_or_none("VorlixDSP", "ws-port", arg, &static_cast<dsp_instance *>(inst)->ws_port);
 }
 
 const opts_entry kOptions[] = {
