@@ -30,20 +30,6 @@ constexpr uint64_t kMainPixel = 0xFFFF700060005000ull;
 constexpr uint64_t kAuxPixel = 0xFFFF800080007D80ull; // Y 32,128
 constexpr uint64_t kBlack = 0x0000800080001000ull;
 
-int oxtel_connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 100; i++) {
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
-            return fd;
-        usleep(50000);
-    }
-    close(fd);
-    return -1;
-}
 
 void remove_ring(const std::string &path) {
     key_t key = ftok(path.c_str(), LTC_RING_FTOK_PROJ_ID);
@@ -148,7 +134,7 @@ TEST(DspFrames, PassThroughEmbeddingAndBroadcast) {
 
     // Oxtel over TCP: two commands in one record; then a pending text that
     // is full waits whole for the next frame.
-    int fd = oxtel_connect(s.oxtel_port);
+    int fd = vorlix_test::tcp_connect(s.oxtel_port);
     ASSERT_GE(fd, 0);
     const std::string two = "A1:B2:";
     ASSERT_EQ(write(fd, two.data(), two.size()), ssize_t(two.size()));

@@ -106,12 +106,8 @@ TEST(OxtelMacros, TriggersTimingAndPassedOnCommands) {
     EXPECT_TRUE(runner.wait_for("macros_get_current: unloading current macro_id=171", 5s));
 
     // A trigger over TCP; other TCP commands are dropped.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(oxtel));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    int fd = vorlix_test::tcp_connect(oxtel);
+    ASSERT_GE(fd, 0);
     std::string cmds = "S07:x000AC:";
     ASSERT_EQ(write(fd, cmds.data(), cmds.size()), ssize_t(cmds.size()));
     got = collect(m, 8);

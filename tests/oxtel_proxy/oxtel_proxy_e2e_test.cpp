@@ -26,20 +26,6 @@ using vorlix_test::wait_until;
 
 namespace {
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 200; i++) {
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
-            return fd;
-        usleep(50000);
-    }
-    close(fd);
-    return -1;
-}
 
 // A TCP endpoint that records what it receives: a server (an Oxtel peer of
 // the router) or a client (of the router's Oxtel server).
@@ -48,7 +34,7 @@ class recorder {
     // port > 0: connect to it; port 0: listen on a free port.
     explicit recorder(int connect_port = 0) {
         if (connect_port) {
-            fd_ = connect_to(connect_port);
+            fd_ = vorlix_test::tcp_connect(connect_port);
         } else {
             port = vorlix_test::free_tcp_port();
             lfd_ = socket(AF_INET, SOCK_STREAM, 0);
