@@ -72,3 +72,10 @@ struct subsins_instance {
 int func_ins(subsins_instance *inst, matrix_frame *frame);
 int func_info(subsins_instance *inst, matrix_frame *frame);
 void *async_load(void *inst);
+
+// The element (program description, hooks); the hooks are also run in-process
+// by the benchmark.
+extern const element_desc subsins_element;
+int subsins_setup(void *inst);
+int subsins_frame(void *inst);
+void subsins_teardown(void *inst);
