@@ -66,6 +66,7 @@ struct subsins_instance {
     int32_t loads_started;
     int32_t loading; // 1 while the loader runs (atomic)
     pthread_t loader;
+    int32_t loader_joinable; // the loader thread was started and not joined yet
     char *load_name; // the clip the loader loads (heap)
 };
 

@@ -210,9 +210,9 @@ void subsins_teardown(void *p) {
     auto *inst = static_cast<instance *>(p);
     // The loader writes into the instance: it ends (it watches the stop
     // counter) before the instance goes.
-    if (inst->loads_started > 0) {
+    if (inst->loader_joinable) {
         pthread_join(inst->loader, nullptr);
-        inst->loads_started = 0;
+        inst->loader_joinable = 0;
     }
     if (inst->stream) {
         cudaStreamDestroy(inst->stream);
