@@ -172,6 +172,17 @@ VORLIX_KERNEL void cu_pix_conv_yuva_to_bgra_planar(VORLIX_THREAD t, const void *
     pix_line<uint8_t>(pa, la, y)[x] = uint8_t(w >> 56);
 }
 
+VORLIX_KERNEL void cu_pix_conv_bgra_to_bgra_planar(VORLIX_THREAD t, const void *src, int src_ls,
+                                                   uint8_t *pb, int lb, uint8_t *pg, int lg,
+                                                   uint8_t *pr, int lr, uint8_t *pa, int la) {
+    const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
+    const uint8_t *p = pix_line<uint8_t>(src, src_ls, y) + 4 * x;
+    pix_line<uint8_t>(pb, lb, y)[x] = p[0];
+    pix_line<uint8_t>(pg, lg, y)[x] = p[1];
+    pix_line<uint8_t>(pr, lr, y)[x] = p[2];
+    pix_line<uint8_t>(pa, la, y)[x] = p[3];
+}
+
 VORLIX_KERNEL void cu_pix_conv_v210_to_yuva(VORLIX_THREAD t, const void *src, int src_ls, void *dst,
                                             int dst_ls) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
@@ -418,6 +429,14 @@ void cuda_pix_conv_yuva_to_bgra_planar(int width, int height, const void *src, i
                                        uint8_t *const planes[4], const int32_t line_sizes[4],
                                        cudaStream_t stream) {
     pix_launch<cu_pix_conv_yuva_to_bgra_planar>(
+        width, height, stream, src, src_line_size, planes[0], int(line_sizes[0]), planes[1],
+        int(line_sizes[1]), planes[2], int(line_sizes[2]), planes[3], int(line_sizes[3]));
+}
+
+void cuda_pix_conv_bgra_to_bgra_planar(int width, int height, const void *src, int src_line_size,
+                                       uint8_t *const planes[4], const int32_t line_sizes[4],
+                                       cudaStream_t stream) {
+    pix_launch<cu_pix_conv_bgra_to_bgra_planar>(
         width, height, stream, src, src_line_size, planes[0], int(line_sizes[0]), planes[1],
         int(line_sizes[1]), planes[2], int(line_sizes[2]), planes[3], int(line_sizes[3]));
 }

@@ -28,28 +28,49 @@ inline float scale_tap(float r) {
     return o / (o + 0.5f);
 }
 
+// One tap: texel (floor(u), floor(v)) of the source clamped to its size,
+// read at off_row lines and off_col texels into the bound picture (rows of
+// `row` texels). The offset may reach past the end of a line (an odd field
+// read with a doubled line size starts half a doubled line in), so the
+// column carries into the following rows.
+template <typename T, typename Tex>
+inline T scale_tap_read(const Tex &tex, float u, float v, int sw, int sh, int off_col, int off_row,
+                        int row) {
+    long i = u < 0.0f ? 0 : u >= float(sw) ? long(sw) - 1 : long(u);
+    long j = v < 0.0f ? 0 : v >= float(sh) ? long(sh) - 1 : long(v);
+    i += off_col;
+    j += off_row;
+    if (i >= row) {
+        j += i / row;
+        i %= row;
+    }
+    return tex2D(tex, float(i) + 0.5f, float(j) + 0.5f);
+}
+
 template <typename T, typename Tex>
 inline void scale_pixel(VORLIX_THREAD t, const Tex &tex, void *dst, int dw, int dh, int dls, int sw,
-                        int sh) {
+                        int sh, int off_col, int off_row, int row) {
     const ptrdiff_t x = pix_thread_x(t), y = pix_thread_y(t);
     if (x >= dw || y >= dh)
         return;
     const float rx = float(sw) / float(dw), ry = float(sh) / float(dh);
     const float dx = scale_tap(rx), dy = scale_tap(ry);
     const float cx = (float(x) + 0.5f) * rx, cy = (float(y) + 0.5f) * ry;
-    const T t0 = tex2D(tex, cx - dx, cy - dy);
-    const T t1 = tex2D(tex, cx + dx, cy - dy);
-    const T t2 = tex2D(tex, cx - dx, cy + dy);
-    const T t3 = tex2D(tex, cx + dx, cy + dy);
+    const T t0 = scale_tap_read<T>(tex, cx - dx, cy - dy, sw, sh, off_col, off_row, row);
+    const T t1 = scale_tap_read<T>(tex, cx + dx, cy - dy, sw, sh, off_col, off_row, row);
+    const T t2 = scale_tap_read<T>(tex, cx - dx, cy + dy, sw, sh, off_col, off_row, row);
+    const T t3 = scale_tap_read<T>(tex, cx + dx, cy + dy, sw, sh, off_col, off_row, row);
     static_cast<T *>(dst)[ptrdiff_t(y) * dls + x] = scale_mean(t0, t1, t2, t3);
 }
 
-typedef void (*scale_launch_fn)(dim3, dim3, cudaStream_t, void *, int, int, int, int, int);
+typedef void (*scale_launch_fn)(dim3, dim3, cudaStream_t, void *, int, int, int, int, int, int,
+                                int, int);
 
 template <auto Kernel>
 void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw, int dh, int dls,
-                  int sw, int sh) {
-    vorlix_cuda_launch<Kernel>(grid, block, stream, dst, dw, dh, dls, sw, sh);
+                  int sw, int sh, int off_col, int off_row, int row) {
+    vorlix_cuda_launch<Kernel>(grid, block, stream, dst, dw, dh, dls, sw, sh, off_col, off_row,
+                               row);
 }
 
 } // namespace
@@ -58,8 +79,10 @@ void scale_launch(dim3 grid, dim3 block, cudaStream_t stream, void *dst, int dw,
     static texture<T, cudaTextureType2D, cudaReadModeElementType> cu_img_scale_##T##_tex_##n(      \
         0, cudaFilterModePoint, cudaAddressModeClamp);                                             \
     VORLIX_KERNEL void cu_img_scale_##T##_proc_##n(VORLIX_THREAD t, void *dst, int dw, int dh,     \
-                                                   int dls, int sw, int sh) {                      \
-        scale_pixel<T>(t, cu_img_scale_##T##_tex_##n, dst, dw, dh, dls, sw, sh);                   \
+                                                   int dls, int sw, int sh, int off_col,           \
+                                                   int off_row, int row) {                         \
+        scale_pixel<T>(t, cu_img_scale_##T##_tex_##n, dst, dw, dh, dls, sw, sh, off_col, off_row,  \
+                       row);                                                                       \
     }
 
 // clang-format off
@@ -124,12 +147,14 @@ cudaError_t cu_img_scale_unbind(int is16, int idx) {
 }
 
 void cu_img_scale_launch(int is16, int idx, void *dst, int dst_width, int dst_height,
-                         int dst_line_size, int src_width, int src_height, cudaStream_t stream) {
+                         int dst_line_size, int src_width, int src_height, int src_offset,
+                         int src_row, cudaStream_t stream) {
     const scale_slot *s = slot(is16, idx);
     if (!s)
         return;
     dim3 grid, block;
     pix_launch_geometry(dst_width, dst_height, &grid, &block);
+    const int row = src_row > 0 ? src_row : 1;
     s->launch(grid, block, stream, dst, dst_width, dst_height, dst_line_size / (is16 ? 8 : 4),
-              src_width, src_height);
+              src_width, src_height, src_offset % row, src_offset / row, row);
 }

@@ -13,6 +13,9 @@ cudaError_t cu_img_scale_bind(int is16, int idx, const void *ptr, size_t width, 
 cudaError_t cu_img_scale_unbind(int is16, int idx);
 
 // Launches kernel idx of the texel type over the destination; dst_line_size
-// is in bytes. The launch is not checked.
+// is in bytes. The source's texel (x, y) is texel src_offset + y x src_row +
+// x of the bound picture, whose lines are src_row texels long. The launch is
+// not checked.
 void cu_img_scale_launch(int is16, int idx, void *dst, int dst_width, int dst_height,
-                         int dst_line_size, int src_width, int src_height, cudaStream_t stream);
+                         int dst_line_size, int src_width, int src_height, int src_offset,
+                         int src_row, cudaStream_t stream);

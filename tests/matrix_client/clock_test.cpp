@@ -37,7 +37,7 @@ struct pacing_case {
     const char *name;
     int interlaced;
     bool frame_wait;
-    int step; // difference between successive returned counts
+    int step; // difference between successive returned counts (a multiple of it)
 };
 
 class MatrixClockPacing : public testing::TestWithParam<pacing_case> {};
@@ -66,8 +66,11 @@ TEST_P(MatrixClockPacing, WaitsReturnOnTheirTicksHoldingTheMutex) {
         if (c.frame_wait && c.interlaced) {
             EXPECT_EQ(count % 2, 0) << "frame waits skip second fields";
         }
+        // A waiter starved between its wake and re-taking the mutex may miss
+        // a tick: any whole number of steps is right, never none or a part.
         if (prev >= 0) {
-            EXPECT_EQ(count - prev, c.step);
+            EXPECT_GE(count - prev, c.step);
+            EXPECT_EQ((count - prev) % c.step, 0) << count << " after " << prev;
         }
         prev = count;
     }

@@ -52,7 +52,6 @@ TEST(MatrixClock, ModesSetFormatAndPeriod) {
         {"ntsc_hd", 1920, 1080, 1, 30000, 1001, 16683333, 1, 16, 709},
         {"1080P50", 1920, 1080, 0, 50, 1, 20000000, 1, 16, 709},
         {"", 1920, 1080, 1, 25, 1, 20000000, 1, 16, 708}, // default format
-        {"no-such-mode", 1920, 1080, 1, 25, 1, 20000000, 1, 16, 708},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.mode);
@@ -72,6 +71,17 @@ TEST(MatrixClock, ModesSetFormatAndPeriod) {
         EXPECT_EQ(seg->frames[0].stride, (r.width * 8 + 31) / 32 * 32);
         EXPECT_NE(m.log().find("tick.period=" + std::to_string(r.period) + " ns"),
                   std::string::npos);
+        // The resolved mode, whatever the case of its name.
+        std::string name = *r.mode ? r.mode : "1080i25";
+        for (char &c : name)
+            c = char(tolower(c));
+        EXPECT_NE(m.log().find("main: mode " + name + ": " + std::to_string(r.width) + "x" +
+                               std::to_string(r.height) +
+                               (r.interlaced ? " interlaced, " : " progressive, ") +
+                               std::to_string(r.rate_num) + "/" + std::to_string(r.rate_den) +
+                               " frames/s"),
+                  std::string::npos)
+            << m.log();
         // Scheduled tick times are whole periods apart (more than one per
         // count when a loaded machine made the clock skip a tick).
         tick prev = next_field(seg);

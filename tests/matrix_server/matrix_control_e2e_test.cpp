@@ -314,4 +314,37 @@ TEST(MatrixControl, PythonClientRoutes) {
     EXPECT_EQ(m.route(5), 12);
 }
 
+// Labels loaded from a state file with control bytes still give replies
+// that Python's strict XML parser accepts: the bytes XML cannot carry are
+// replaced, tab, line feed and carriage return stay.
+TEST(MatrixControl, LabelFileWithControlBytesReadsInPython) {
+    matrix_fixture m;
+    std::string table(1024, '\0');
+    const std::string a = std::string("Cam\x01" "1\x1b[2J", 9), b = "T\tL\nC\r";
+    table.replace(2 * 16, a.size(), a);
+    table.replace(3 * 16, b.size(), b);
+    table.replace(4 * 16, 4, "\x7f\x1f\x08Z");
+    ASSERT_TRUE(vorlix_test::write_file(m.dir().file("inputs_label"), table));
+    ASSERT_TRUE(m.start()) << m.log();
+    const std::string script =
+        "import xmlrpc.client\n"
+        "s = xmlrpc.client.ServerProxy('http://127.0.0.1:" +
+        std::to_string(m.port()) +
+        "/RPC2')\n"
+        "l = s.VorlixMatrix.GetLabels()['inputs']\n"
+        "assert l[2] == 'Cam?1?[2J', repr(l[2])\n"
+        "assert l[3] == 'T\\tL\\nC\\n' or l[3] == 'T\\tL\\nC\\r', repr(l[3])\n"
+        "assert l[4] == '\\x7f??Z', repr(l[4])\n"
+        "d = s.VorlixMatrix.GetDbg()\n"
+        "print('python ok')\n";
+    const std::string path = m.dir().file("labels.py");
+    ASSERT_TRUE(vorlix_test::write_file(path, script));
+    process py("/usr/bin/env", {"python3", path});
+    ASSERT_TRUE(py.start());
+    const auto st = py.wait_exit(20s);
+    ASSERT_TRUE(st) << py.output();
+    EXPECT_EQ(*st, 0) << py.output();
+    EXPECT_NE(py.output().find("python ok"), std::string::npos) << py.output();
+}
+
 } // namespace

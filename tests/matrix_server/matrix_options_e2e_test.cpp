@@ -24,7 +24,20 @@ TEST(MatrixOptions, HelpAndUnknownOptionEndBeforeTheLogger) {
         {{"-h"}, "enable old 32-but BGRA pixel format, instead of 16-bit internal YUVA"},
         {{"--no-such-option"}, "ERROR: Incorrect argument! [--no-such-option]"},
         {{"--port"}, "ERROR: Incorrect argument!"},
+        // Values that are no number or out of range, and unknown modes, are
+        // refused instead of running on a random port, without frames or in
+        // another format.
+        {{"--port=abc"}, "ERROR: Incorrect argument! [--port=abc]"},
+        {{"--port=70000"}, "ERROR: Incorrect argument! [--port=70000]"},
+        {{"--pool_cnt=-5"}, "ERROR: Incorrect argument! [--pool_cnt=-5]"},
+        {{"--pool_cnt=0"}, "ERROR: Incorrect argument! [--pool_cnt=0]"},
+        {{"--mode=1080i50"}, "ERROR: unknown mode [1080i50]; the modes are: 2160p50 1080p25 "
+                             "1080p50 pal_wide pal ntsc_hd\n"},
+        // A line of an option file that the parser refuses, as on the command line.
+        {{dir.file("bad.opts")}, "ERROR: Incorrect argument! [--pool_cnt=lots]"},
     };
+    ASSERT_TRUE(vorlix_test::write_file(dir.file("bad.opts"), "--mode=pal\n--pool_cnt=lots\n"
+                                                              "--test-pattern-white=4\n"));
     for (const row &r : rows) {
         std::vector<std::string> args = {"--matrix=" + dir.path(),
                                          "--log-file-name=" + dir.file("m.log")};

@@ -278,6 +278,21 @@ TEST(OxtelParser, TextsThatAreNoCommand) {
             << s;
 }
 
+// A peer's bytes outside printable ASCII never reach the log raw: no forged
+// line, no terminal escape, no binary.
+TEST(OxtelParser, UnrecognizedSequenceIsLoggedEscaped) {
+    oxtel_test::log_capture log(0);
+    recorder r;
+    const char text[] = "\x01Q\x1b[2J\nfake line\xff\\";
+    EXPECT_EQ(oxtel_cmd_parser_cb(nullptr, &r, text, int(sizeof text - 1)), -22);
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("Unrecognized sequence [\\x01Q\\x1B[2J\\x0Afake line\\xFF\\]\n"),
+              std::string::npos)
+        << logged;
+    for (unsigned char c : logged)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
+}
+
 TEST(OxtelParser, LengthGovernsNotTheNul) {
     const oxtel_cmd_callbacks t = full_table();
     recorder r;

@@ -139,19 +139,41 @@ TEST(OxtelServer, LongestMessageAndOverrunDiscardsToTheNextTerminator) {
     ASSERT_TRUE(srv.wait_messages(1));
     EXPECT_EQ(srv.messages()[0].len, 4095);
     EXPECT_EQ(srv.messages()[0].text, longest);
+    // The same length over two writes, the terminator alone in the second,
+    // and split inside the text: still one message of 4,095 bytes.
+    ASSERT_TRUE(peer.send_text(longest));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(peer.send_text(":"));
+    ASSERT_TRUE(srv.wait_messages(2));
+    ASSERT_TRUE(peer.send_text(longest.substr(0, 4000)));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(peer.send_text(longest.substr(4000) + ":"));
+    ASSERT_TRUE(srv.wait_messages(3));
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(srv.messages()[size_t(i)].len, 4095) << i;
+        EXPECT_EQ(srv.messages()[size_t(i)].text, longest) << i;
+    }
+    // One byte more over two writes is an overrun.
+    ASSERT_TRUE(peer.send_text(std::string(4000, 'd')));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(peer.send_text(std::string(96, 'd') + "S05:U2:"));
+    ASSERT_TRUE(srv.wait_messages(4));
+    EXPECT_EQ(srv.messages()[3].text, "U2");
 
     // 4,096 bytes without ':' and then a command-like tail: the tail belongs to
     // the overlong message and must not run.
     ASSERT_TRUE(peer.send_text(std::string(4096, 'b') + "S05:S01:"));
-    ASSERT_TRUE(srv.wait_messages(2));
+    ASSERT_TRUE(srv.wait_messages(5));
     // Far beyond the limit, over many reads.
     ASSERT_TRUE(peer.send_text(std::string(20000, 'c') + "A1:U0:"));
-    ASSERT_TRUE(srv.wait_messages(3));
+    ASSERT_TRUE(srv.wait_messages(6));
     ASSERT_TRUE(peer.send_text("U1:"));
-    ASSERT_TRUE(srv.wait_messages(4));
-    EXPECT_EQ(texts_of(srv.messages()), (std::vector<std::string>{longest, "S01", "U0", "U1"}));
-    // One line per overlong message, not per discarded read.
-    EXPECT_EQ(log.count("buffer uverrun"), 2u);
+    ASSERT_TRUE(srv.wait_messages(7));
+    EXPECT_EQ(texts_of(srv.messages()),
+              (std::vector<std::string>{longest, longest, longest, "U2", "S01", "U0", "U1"}));
+    // One line per overlong message (d, b, c), not per discarded read, and
+    // none for the split messages of the longest length.
+    EXPECT_EQ(log.count("buffer uverrun"), 3u);
 }
 
 TEST(OxtelServer, SeveralPeersRepliesAndSendFromTheCallback) {

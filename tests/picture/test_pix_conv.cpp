@@ -88,6 +88,33 @@ TEST_F(PixConv, YuvaToBgraAndBGRAWords) {
     }
 }
 
+// bgra splits into its planes byte for byte: every value of every channel,
+// line sizes with padding on both sides.
+TEST_F(PixConv, BgraToPlanarIsExact) {
+    const int w = 256, h = 3, src_ls = w * 4 + 16, pl_ls = w + 32;
+    dev_buf src(size_t(src_ls) * h), planes(size_t(pl_ls) * h * 4);
+    memset(planes.p, 0xA5, planes.size);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            src.at<uint32_t>(src_ls, y, x) = uint32_t(x) | uint32_t(255 - x) << 8 |
+                                             uint32_t((x + 85 * y) & 255) << 16 |
+                                             uint32_t((x * 7) & 255) << 24;
+    uint8_t *const pl[4] = {planes.p, planes.p + pl_ls * h, planes.p + 2 * pl_ls * h,
+                            planes.p + 3 * pl_ls * h};
+    const int32_t ls[4] = {pl_ls, pl_ls, pl_ls, pl_ls};
+    cuda_pix_conv_bgra_to_bgra_planar(w, h, src.p, src_ls, pl, ls, 0);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            const uint32_t c = src.at<uint32_t>(src_ls, y, x);
+            for (int k = 0; k < 4; k++)
+                ASSERT_EQ(pl[k][y * pl_ls + x], uint8_t(c >> (8 * k))) << x << "," << y << " " << k;
+        }
+        for (int x = w; x < pl_ls; x++)
+            for (int k = 0; k < 4; k++)
+                ASSERT_EQ(pl[k][y * pl_ls + x], 0xA5) << "padding written at " << x;
+    }
+}
+
 TEST_F(PixConv, BGRA16ToYuvaWords) {
     const uint16_t in[][4] = {{0, 0, 0, 65535},
                               {65535, 65535, 65535, 65535},

@@ -123,6 +123,57 @@ TEST_F(Scale, RoundedMeanOfBlock) {
     cuda_pix_scale_ctx_destroy(&c16);
 }
 
+// A byte offset selects a rectangle of the picture: a crop at (3, 2), and
+// the odd field of a crop read with a doubled line size, whose offset lies
+// past the end of a doubled line's first half. Taps near the crop's edges
+// clamp to the crop, never to its neighbours.
+TEST_F(Scale, SourceOffsetSelectsCropsAndOddFields) {
+    const int w = 40, h = 12, ls = 800; // a line size off the texture alignment
+    dev_buf src(size_t(ls) * (h + 1)), dst(size_t(ls) * h);
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++)
+            src.at<ushort4>(ls, j, i) = coded_texel(i, j);
+    cuda_pix_scale_ctx *ctx = nullptr;
+    ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, 0, 0, 0, 1), 0);
+    // Crop 20x6 at (3, 2), 1:1.
+    cuda_pix_scale_src_with_offset(ctx, src.p, 2 * ls + 3 * 8, 20, 6, ls, dst.p, 20, 6, ls, 0);
+    EXPECT_EQ(ctx->bound, 1);
+    for (int k = 0; k < 6; k++)
+        for (int i = 0; i < 20; i++)
+            ASSERT_TRUE(same(dst.at<ushort4>(ls, k, i),
+                             expected_from_taps(i + 3, i + 3, k + 2, k + 2)))
+                << i << "," << k;
+    // Crop 20x6 at (3, 2) halved: taps 2x, 2x+1 inside the crop.
+    cuda_pix_scale_src_with_offset(ctx, src.p, 2 * ls + 3 * 8, 20, 6, ls, dst.p, 10, 3, ls, 0);
+    for (int k = 0; k < 3; k++)
+        for (int i = 0; i < 10; i++)
+            ASSERT_TRUE(same(dst.at<ushort4>(ls, k, i),
+                             expected_from_taps(2 * i + 3, 2 * i + 4, 2 * k + 2, 2 * k + 3)))
+                << i << "," << k;
+    // Odd lines of the crop at (5, 2): offset one line further, line size doubled.
+    cuda_pix_scale_src_with_offset(ctx, src.p, 2 * ls + 5 * 8 + ls, 16, 4, 2 * ls, dst.p, 16, 4,
+                                   ls, 0);
+    for (int k = 0; k < 4; k++)
+        for (int i = 0; i < 16; i++)
+            ASSERT_TRUE(same(dst.at<ushort4>(ls, k, i),
+                             expected_from_taps(i + 5, i + 5, 3 + 2 * k, 3 + 2 * k)))
+                << i << "," << k;
+    // Enlarged 1:2 at the crop's edges: the outer taps repeat the crop's border.
+    cuda_pix_scale_src_with_offset(ctx, src.p, 2 * ls + 3 * 8, 4, 2, ls, dst.p, 8, 4, ls, 0);
+    for (int k = 0; k < 4; k++)
+        for (int i = 0; i < 8; i++)
+            ASSERT_TRUE(same(dst.at<ushort4>(ls, k, i),
+                             expected_from_taps(i / 2 + 3, i / 2 + 3, k / 2 + 2, k / 2 + 2)))
+                << i << "," << k;
+    // An offset of part of a pixel is refused.
+    memset(dst.p, 0x5a, dst.size);
+    cuda_pix_scale_src_with_offset(ctx, src.p, 4, 8, 2, ls, dst.p, 8, 2, ls, 0);
+    EXPECT_EQ(ctx->bound, 0);
+    EXPECT_NE(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(dst.p[0], 0x5a);
+    cuda_pix_scale_ctx_destroy(&ctx);
+}
+
 // A source bound with twice its line size and half its height is one field.
 TEST_F(Scale, FieldOfInterlacedSource) {
     const int w = 16, h = 8, ls = 512; // a line size on the texture alignment

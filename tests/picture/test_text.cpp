@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/element/element.h"
 #include "common/picture/frame_text.h"
 #include "common/picture/text_colour.h"
 #include "common/picture/text_renderer.h"
@@ -447,6 +448,23 @@ TEST_F(FrameText, BoxClippedToFrame) {
                 ASSERT_EQ(px<uint32_t>(x, y), canary_word<uint32_t>()) << x << "," << y;
             }
         }
+}
+
+// An element's instance keeps segment and frames in its shell record.
+TEST_F(FrameText, ElementShellInstanceDrawsIntoItsFrames) {
+    make_frame(0);
+    struct element_instance {
+        element_base base;
+        text_renderer *renderer;
+    };
+    auto el = std::make_unique<element_instance>();
+    memset(el.get(), 0, sizeof(element_instance));
+    el->base.segment = inst.segment;
+    el->base.frames[3] = inst.frames[3];
+    el->renderer = tr;
+    frame_draw_text_default(el.get(), 3, nullptr, 2, 1, "Mix", 0);
+    EXPECT_EQ(px<uint32_t>(2, 1), 0xFF000000u); // the box's opaque black
+    EXPECT_EQ(px<uint32_t>(1, 1), canary_word<uint32_t>());
 }
 
 TEST_F(FrameText, RefusedRequestsDrawNothing) {

@@ -1,4 +1,5 @@
 #include "common/runtime/ctl.h"
+#include "matrix/client/matrix_labels.h"
 
 #include <cstring>
 #include <memory>

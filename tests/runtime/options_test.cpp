@@ -134,6 +134,16 @@ TEST_F(OptionsTest, CommandLineErrors) {
         {{"--input=1", "--port"}, "ERROR: Incorrect argument! [--port]\n"},
         {{"--mode=medium"}, "ERROR: Incorrect argument! [--mode=medium]\n"},
         {{"-x"}, "ERROR: Incorrect argument! [-x]\n"},
+        // Numbers are numbers, within their range; a port is 1-65535.
+        {{"--port=abc"}, "ERROR: Incorrect argument! [--port=abc]\n"},
+        {{"--port=0"}, "ERROR: Incorrect argument! [--port=0]\n"},
+        {{"--port=65536"}, "ERROR: Incorrect argument! [--port=65536]\n"},
+        {{"--port=-80"}, "ERROR: Incorrect argument! [--port=-80]\n"},
+        {{"--input=12x"}, "ERROR: Incorrect argument! [--input=12x]\n"},
+        {{"--input="}, "ERROR: Incorrect argument! [--input=]\n"},
+        {{"--input=99999999999"}, "ERROR: Incorrect argument! [--input=99999999999]\n"},
+        {{"--log-rotate-interval=ten"}, "ERROR: Incorrect argument! [--log-rotate-interval=ten]\n"},
+        {{"--cpu-affinity=1.5"}, "ERROR: Incorrect argument! [--cpu-affinity=1.5]\n"},
         {{"--help"}, nullptr},
         {{"-h"}, nullptr},
     };
@@ -181,22 +191,6 @@ TEST_F(OptionsTest, OptionFiles) {
          0,
          "b",
          ""},
-        {"blank instead of '=' stops the file",
-         {"@a@"},
-         {{"a", "--input=4\n--port 1234\n--debug\n"}},
-         39999,
-         4,
-         0,
-         "",
-         "ERROR: Incorrect argument! [--port 1234]"},
-        {"unknown option in one file, the next still read",
-         {"@a@", "@b@"},
-         {{"a", "--nope\n"}, {"b", "--input=9\n"}},
-         39999,
-         9,
-         0,
-         "b",
-         "ERROR: Incorrect argument! [--nope]"},
         {"missing file is skipped",
          {"@missing@", "--input=2"},
          {},
@@ -274,4 +268,36 @@ TEST(Instance, CreateAndRelease) {
     EXPECT_EQ(inst, nullptr);
     EXPECT_EQ(instance_release(&inst), -12);
     EXPECT_EQ(instance_release<test_instance>(nullptr), -22);
+}
+
+// A line of an option file that the parser refuses ends the parse as the same
+// option on the command line does: no run on the defaults of the rest.
+TEST_F(OptionsTest, OptionFileWithRefusedLineEndsTheParse) {
+    struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char *err;
+    } cases[] = {
+        {"blank instead of '='",
+         {"@a@"},
+         {{"a", "--input=4\n--port 1234\n--debug\n"}},
+         "ERROR: Incorrect argument! [--port 1234]"},
+        {"unknown option in the first of two files",
+         {"@a@", "@b@"},
+         {{"a", "--nope\n"}, {"b", "--input=9\n"}},
+         "ERROR: Incorrect argument! [--nope]"},
+        {"no number", {"@a@"}, {{"a", "--port=http\n"}}, "ERROR: Incorrect argument! [--port=http]"},
+        {"in a nested file",
+         {"@a@"},
+         {{"a", "--debug\n@b@\n"}, {"b", "--input=x\n"}},
+         "ERROR: Incorrect argument! [--input=x]"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        parsed p = run(c.args, c.files);
+        EXPECT_EQ(p.result, -1);
+        EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+        EXPECT_EQ(std::string(p.inst.opts.options_file), "");
+    }
 }

@@ -19,6 +19,7 @@ struct probe {
     int32_t with_ctl;
     int32_t linger_ms;
     int32_t final_stops;
+    int32_t quiet;
 };
 
 const opts_entry probe_entries[] = {
@@ -26,6 +27,7 @@ const opts_entry probe_entries[] = {
     OPTS_INT("linger-ms", 153, probe, linger_ms, "<MS>", "wait before the teardown"),
     OPTS_INT("final-stops", 154, probe, final_stops, "<N>",
              "after the watcher ended, wait until N stop signals were counted"),
+    OPTS_FLAG("quiet", 155, probe, quiet, "install the quiet handlers"),
     OPTS_END,
 };
 
@@ -54,7 +56,10 @@ int main(int argc, char **argv) {
         return r;
     }
     opts_start_logger(&p->opts, probe_program.version);
-    sighandler_install();
+    if (p->quiet)
+        sighandler_install_quiet();
+    else
+        sighandler_install();
     std::thread ctl;
     if (p->with_ctl) {
         ctl_config cfg{"VorlixSignalProbe", "test", p->opts.port, probe_methods, nullptr};

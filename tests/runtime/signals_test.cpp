@@ -112,3 +112,21 @@ TEST_F(SignalsTest, DaemonizedProgramLogsToItsFileAndStops) {
     // Nothing reached the launcher's capture: the daemon's stderr is /dev/null.
     EXPECT_EQ(p.output().find("Bye!"), std::string::npos);
 }
+
+TEST_F(SignalsTest, QuietHandlersStopTheControlServerAndLogNothing) {
+    int port = free_tcp_port();
+    process p = start({"--quiet", "--ctl", "--port=" + std::to_string(port), "--linger-ms=300",
+                       "--final-stops=2"});
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(p.wait_for("probe ready", 5s)) << p.output();
+    ASSERT_TRUE(p.signal(SIGPIPE));
+    ASSERT_TRUE(p.signal(SIGTERM));
+    ASSERT_TRUE(p.wait_for("probe stopping", 5s)) << p.output();
+    // The first signal has stopped the server; a second one only counts.
+    ASSERT_TRUE(p.wait_for("ctl_run: xmlrpc_server_abyss_run_server finished", 5s)) << p.output();
+    ASSERT_TRUE(p.signal(SIGTERM));
+    EXPECT_EQ(p.wait_exit(10s), 0) << p.output();
+    EXPECT_EQ(p.count("catched"), 0) << p.output();
+    EXPECT_EQ(p.count("stop counter 2"), 1) << p.output();
+    EXPECT_EQ(p.count("Bye!"), 1);
+}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -129,4 +130,47 @@ TEST(UtilsSmall, TimevalDiffCleanupDiskSpaceFindFile) {
     char buf[256];
     const char *subdirs[] = {"nothere", nullptr};
     EXPECT_STREQ(utils_find_file(buf, sizeof buf, "file.txt", subdirs), "file.txt");
+}
+
+TEST(UtilsNowUs, IsTheWallClockInMicroseconds) {
+    auto system_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t before = system_us();
+    int64_t now = utils_now_us();
+    int64_t after = system_us();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+TEST(Utf8, SanitizeReplacesInvalidBytesAndCutsWhole) {
+    struct {
+        std::string in;
+        size_t size;
+        std::string out;
+    } cases[] = {
+        {"plain", 16, "plain"},
+        {"caf\xE9", 16, "caf\xEF\xBF\xBD"},            // Latin-1 e-acute
+        {"\xC3\xA9t\xC3\xA9", 16, "\xC3\xA9t\xC3\xA9"}, // valid UTF-8 kept
+        {"\xED\xA0\x80", 16, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"\xF0\x9F\x98\x80", 4, ""},                   // a 4-byte character never cut
+        {"ab\xE9", 5, "ab"},                            // the replacement does not fit
+        {"ab\xC3", 16, "ab\xEF\xBF\xBD"},               // truncated sequence at the end
+    };
+    for (auto &c : cases) {
+        char buf[32];
+        size_t n = utils_utf8_sanitize(buf, c.size, c.in.data(), c.in.size());
+        EXPECT_EQ(std::string(buf, n), c.out) << c.in;
+        EXPECT_EQ(strlen(buf), n);
+    }
+}
+
+TEST(Utf8, CutStopsAtACharacterBoundary) {
+    std::string e = "\xC3\xA9";
+    EXPECT_EQ(utils_utf8_cut("abc", 3, 10), 3u);
+    EXPECT_EQ(utils_utf8_cut((std::string("a") + e).c_str(), 3, 2), 1u);
+    EXPECT_EQ(utils_utf8_cut((std::string("ab") + e).c_str(), 4, 4), 4u);
+    EXPECT_EQ(utils_utf8_cut("\xE9\xE9\xE9", 3, 2), 2u);
 }

@@ -1,6 +1,5 @@
-// The pieces of the DeckLink program shell that the HTTP outputs use: the
-// stop-signal handler with no control server, and the wall clock in
-// microseconds.
+// The piece of the DeckLink program shell that the HTTP outputs use: the
+// stop-signal handler with no control server.
 #include "io/shell/io_shell.h"
 
 #include <gtest/gtest.h>
@@ -17,20 +16,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-int64_t system_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-TEST(IoShell, NowIsTheWallClockInMicroseconds) {
-    int64_t before = system_us();
-    int64_t now = utils_now_us();
-    int64_t after = system_us();
-    EXPECT_LE(before, now);
-    EXPECT_LE(now, after);
-}
 
 TEST(IoShell, StopSignalsAreLoggedAndCounted) {
     vorlix_test::temp_dir dir("io-shell");

@@ -227,6 +227,36 @@ TEST_F(JpegOutput, ThirtyTwoClientsAreServedAndTheThirtyThirdIsClosed) {
     EXPECT_TRUE(served);
 }
 
+TEST_F(JpegOutput, IdleConnectionsDoNotLockOutARealClient) {
+    // A streaming client that sent its request before the idle ones came.
+    tcp_conn watcher(S->port);
+    watcher.send_all("GET /i5-3-1.jpg HTTP/1.1\r\n\r\n");
+    std::string seen;
+    read_parts(watcher, seen, 1);
+    ASSERT_GE(parts_of(seen).size(), 1u);
+    {
+        // 31 connections that never send a byte fill the remaining slots,
+        // and one more whose request header never ends.
+        vorlix_test::trickle_clients idle(S->port, 31, "");
+        vorlix_test::trickle_clients unended(S->port, 1, "GET /i5-3-1.jpg HTTP/1.1\r\nHost: x");
+        ASSERT_EQ(idle.connected() + unended.connected(), 32);
+        ASSERT_TRUE(S->jpeg->wait_for("connection made from", 10s, 33));
+        // A monitoring client still gets its picture.
+        auto img = decode_jpeg(curl(S->port, "/i5-0-0.jpg").body);
+        ASSERT_TRUE(img);
+        web_test::expect_bars(*img, 8);
+        // Every header-less connection is closed within a few seconds.
+        EXPECT_TRUE(vorlix_test::wait_until(
+            [&] { return idle.closed() == 31 && unended.closed() == 1; }, 30s))
+            << idle.closed() << " " << unended.closed();
+        EXPECT_TRUE(S->jpeg->wait_for("no complete request header within", 10s));
+    }
+    // The streaming client was never cut.
+    const size_t before = parts_of(seen).size();
+    read_parts(watcher, seen, before + 2);
+    EXPECT_GE(parts_of(seen).size(), before + 2);
+}
+
 TEST_F(JpegOutput, ClientThatStopsReadingHoldsNobodyUp) {
     tcp_conn stuck(S->port, 2048);
     stuck.send_all("GET /i5-0-1.jpg HTTP/1.1\r\n\r\n");
@@ -256,8 +286,10 @@ TEST_F(JpegOutput, BgraMatrixPicturesMatchTheFrame) {
         ASSERT_TRUE(img);
         ASSERT_EQ(img->width, 1920 >> s);
         ASSERT_EQ(img->height, 1080 >> s);
-        // Mean difference against the frame's own pixels (2x2 means at scale 1).
-        double diff = 0;
+        // Mean difference against the frame's own pixels (2x2 means at scale 1),
+        // and the mean signed difference per channel: the coding loss has no
+        // direction, a colour path that is off by a step has.
+        double diff = 0, bias[3] = {0, 0, 0};
         int n = 0;
         for (int y = 0; y < img->height; y += 7) {
             for (int x = 0; x < img->width; x += 5) {
@@ -270,14 +302,19 @@ TEST_F(JpegOutput, BgraMatrixPicturesMatchTheFrame) {
                         ref[1] += (p >> 8) & 255;
                         ref[2] += p & 255;
                     }
-                for (int c = 0; c < 3; c++)
-                    diff += std::abs(img->at(x, y)[c] - ref[c] / (k * k));
+                for (int c = 0; c < 3; c++) {
+                    const double d = img->at(x, y)[c] - double(ref[c]) / (k * k);
+                    diff += std::abs(d);
+                    bias[c] += d;
+                }
                 n += 3;
             }
         }
         EXPECT_LT(diff / n, 6.0);
+        for (int c = 0; c < 3; c++)
+            EXPECT_LT(std::abs(bias[c] / (n / 3)), 0.4) << "channel " << c << " bias "
+                                                        << bias[c] / (n / 3);
     }
-    EXPECT_TRUE(S->jpeg_bgra->wait_for("bgra matrix, pictures pass through yuva", 10s));
 }
 
 TEST_F(JpegOutput, IdleOutputHoldsOnlyItsTwoFrames) {

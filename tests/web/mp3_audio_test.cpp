@@ -58,6 +58,43 @@ TEST(Mp3FrameSamples, MetadataFirstThenTheFrameRate) {
     EXPECT_EQ(mp3_frame_samples(25, 1, f.get()), MATRIX_AUDIO_SAMPLES);
 }
 
+// The fallback count carries its remainder: 1,601/1,602 at 30000/1001 and
+// 800/801 at 60000/1001, every sample of the rate over a whole cycle.
+TEST(Mp3FrameSamples, FallbackCadenceCarriesTheRemainder) {
+    struct {
+        int num, den;
+        std::vector<int> cycle;
+    } cases[] = {
+        {30000, 1001, {1601, 1602, 1601, 1602, 1602}},
+        {60000, 1001, {800, 801, 801, 801, 801}},
+        {25, 1, {1920}},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.num << "/" << k.den);
+        auto f = fresh_frame();
+        int64_t carry = 0, total = 0;
+        const int cycles = 600;
+        for (int c = 0; c < cycles; c++)
+            for (size_t i = 0; i < k.cycle.size(); i++) {
+                const int n = mp3_frame_samples(k.num, k.den, f.get(), &carry);
+                if (c == 0) {
+                    EXPECT_EQ(n, k.cycle[i]) << "frame " << i;
+                }
+                total += n;
+            }
+        const int64_t frames = int64_t(cycles) * int64_t(k.cycle.size());
+        EXPECT_EQ(total * k.num, frames * 48000 * k.den);
+        EXPECT_EQ(carry, 0);
+    }
+    // A count from the metadata leaves the cadence where it was.
+    auto f = fresh_frame();
+    f->meta[0].type = MATRIX_META_AUDIO_SAMPLES;
+    strcpy(f->meta[0].data, "1500");
+    int64_t carry = 18000;
+    EXPECT_EQ(mp3_frame_samples(30000, 1001, f.get(), &carry), 1500);
+    EXPECT_EQ(carry, 18000);
+}
+
 // Fills a frame's audio with a stereo tone (left f, right 2f) continuing at
 // sample t0.
 void tone(matrix_frame *f, int n, int64_t t0, double hz, int16_t amp = 8000) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/runtime/logger.h"
+#include "common/runtime/logger_seam.h"
 #include "tests/support/proc/test_support.h"
 #include "tests/web/web_test_util.h"
 
@@ -297,14 +298,19 @@ TEST_F(WebServer, RunningOutOfDescriptorsDoesNotEndTheServer) {
         return all.find(text) != std::string::npos;
     };
     // Leave exactly one descriptor: the client's socket takes it, so the
-    // server's accept fails with EMFILE.
+    // server's accept fails with EMFILE. The logger opens its file for each
+    // line: it is held meanwhile, or the descriptor it holds for a moment
+    // would shift the count.
+    logger_seam_hold_writer(true);
     int probe = dup(0);
-    ASSERT_GE(probe, 0);
-    close(probe);
+    if (probe >= 0)
+        close(probe);
     rlimit low = old;
     low.rlim_cur = rlim_t(probe + 1);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    auto c = std::make_unique<tcp_conn>(port_);
+    const bool lowered = probe >= 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
+    auto c = lowered ? std::make_unique<tcp_conn>(port_) : nullptr;
+    logger_seam_hold_writer(false);
+    ASSERT_TRUE(lowered);
     bool connected = c->ok();
     bool failed =
         vorlix_test::wait_until([&] { return capture_has("web_thread: accept() failed 24"); }, 20s);

@@ -411,7 +411,10 @@ void log_empty(const form &f, const decoded &d) {
         v[1] = d.ints[2];
         ni = 2;
     }
-    const char *const *s = d.texts;
+    // Decoded texts are the peer's bytes.
+    const std::string t0 = oxtel_log_text(d.texts[0], int(strlen(d.texts[0])));
+    const std::string t1 = oxtel_log_text(d.texts[1], int(strlen(d.texts[1])));
+    const char *const s[2] = {t0.c_str(), t1.c_str()};
     const char *fmt = f.empty_text;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -450,7 +453,7 @@ int oxtel_cmd_parser_cb(const oxtel_cmd_callbacks *table, void *user, const char
         log_empty(f, d);
         return f.empty_code;
     }
-    logger_printf_at(kLogError, __FILE_NAME__, __LINE__, kFunc, "Unrecognized sequence [%.*s]", len,
-                     text);
+    logger_printf_at(kLogError, __FILE_NAME__, __LINE__, kFunc, "Unrecognized sequence [%s]",
+                     oxtel_log_text(text, len).c_str());
     return -22;
 }

@@ -85,3 +85,20 @@ int oxtel_text_unescape(char *dst, int dst_size, const char *src, int src_len) {
     dst[out] = '\0';
     return static_cast<int>(out);
 }
+
+std::string oxtel_log_text(const char *text, int len) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(len > 0 ? size_t(len) : 0);
+    for (int i = 0; i < len; i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(char(c));
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}

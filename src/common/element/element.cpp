@@ -47,7 +47,8 @@ void control_thread_main(void *inst) {
     ctl_thread(inst);
 }
 
-void frame_loop(void *inst) {
+// 0, or MATRIX_ERR_SERVER_GONE when the matrix server ended.
+int frame_loop(void *inst) {
     element_base *b = element_of(inst);
     const element_desc *d = b->desc;
     bool first = true;
@@ -64,11 +65,18 @@ void frame_loop(void *inst) {
                     : vorlix_matrix_wait_frame_lock(b->segment, 0, &b->tick_count, &b->tick_time);
         if (r == 0)
             vorlix_matrix_unlock(b->segment);
+        if (r == MATRIX_ERR_SERVER_GONE) {
+            // Going on would serve the last pictures of a dead matrix as live.
+            logger_printf(LOGGER_ERROR, "%s: matrix server gone (pid %ld), stopping", kMain,
+                          static_cast<long>(b->segment->pid));
+            return r;
+        }
         if (d->frame && d->frame(inst) < 0) {
             raise_stop(b);
             break;
         }
     }
+    return 0;
 }
 
 } // namespace
@@ -218,7 +226,7 @@ int element_main(const element_desc *d, int argc, char **argv) {
         } else if (d->run) {
             d->run(inst);
         } else {
-            frame_loop(inst);
+            status = frame_loop(inst);
         }
 
         // 19. Teardown in reverse order.

@@ -51,6 +51,7 @@
 #include "common/runtime/ctl.h"
 #include "common/runtime/options.h"
 #include "common/runtime/signals.h"
+#include "matrix/client/matrix_labels.h"
 #include "matrix/client/matrix_segment.h"
 
 // What an element has or does differently.

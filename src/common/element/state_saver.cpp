@@ -12,20 +12,23 @@ namespace {
 class saver_pass {
   public:
     explicit saver_pass(const state_files &f)
-        : files_(f), last_state_(f.state_size), now_(f.state_size) {}
+        : files_(f), last_state_(f.state_size), attempt_(f.state_size), now_(f.state_size) {}
 
     void run() {
         int32_t amend =
             __atomic_load_n(static_cast<const int32_t *>(files_.connections), __ATOMIC_ACQUIRE);
+        // A failed save is tried again at every pass (the old file stays
+        // whole meanwhile), so a disk that fills up loses no change.
         if (amend != last_amend_) {
             int32_t written = amend;
-            state_save_connection(&files_, &written);
-            // A failed write still counts: the next attempt is at the next change.
-            last_amend_ = written;
+            if (state_save_connection(&files_, &written) >= 0)
+                last_amend_ = written;
         }
         if (files_.state && (!state_saved_ || changed_state())) {
-            state_save_state(&files_, last_state_.data());
-            state_saved_ = true;
+            if (state_save_state(&files_, attempt_.data()) >= 0) {
+                last_state_.swap(attempt_);
+                state_saved_ = true;
+            }
         }
     }
 
@@ -42,7 +45,8 @@ class saver_pass {
     const state_files &files_;
     int32_t last_amend_ = -1;
     std::vector<char> last_state_;
-    std::vector<char> now_; // scratch of changed_state, sized once: it runs every field
+    std::vector<char> attempt_; // the copy being written, last_state_ once saved
+    std::vector<char> now_;     // scratch of changed_state, sized once: it runs every field
     bool state_saved_ = false;
 };
 

@@ -55,6 +55,10 @@ void cuda_pix_conv_yuva_to_yuv422p16(int width, int height, const void *src, int
 void cuda_pix_conv_yuva_to_bgra_planar(int width, int height, const void *src, int src_line_size,
                                        uint8_t *const planes[4], const int32_t line_sizes[4],
                                        cudaStream_t stream);
+// The 8-bit channels of a bgra picture split as they are into B, G, R, A.
+void cuda_pix_conv_bgra_to_bgra_planar(int width, int height, const void *src, int src_line_size,
+                                       uint8_t *const planes[4], const int32_t line_sizes[4],
+                                       cudaStream_t stream);
 
 void cuda_pix_conv_NV12_to_yuva(int width, int height, const void *luma, int luma_line_size,
                                 const void *chroma, int chroma_line_size, void *dst,

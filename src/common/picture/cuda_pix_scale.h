@@ -32,10 +32,13 @@ int32_t cuda_pix_scale_ctx_create(cuda_pix_scale_ctx **ctx, size_t size, int32_t
 // Clears *ctx, unbinds, frees and releases the slot; 0 or -22.
 int32_t cuda_pix_scale_ctx_destroy(cuda_pix_scale_ctx **ctx);
 
-// Binds src (src_width x src_height, src_line_size bytes per line) and scales
-// it into dst (dst_width x dst_height, dst_line_size) on the stream. When the
+// Binds src (src_line_size bytes per line) and scales the src_width x
+// src_height picture that starts `offset` bytes into it (texel (x, y) at src
+// + offset + y x src_line_size + x x pixel size) into dst (dst_width x
+// dst_height, dst_line_size) on the stream. src itself must meet the
+// binding's alignment rules; the offset must be whole pixels. When the
 // binding fails (alignment, pitch or size rules) nothing is launched and dst
-// keeps its contents. `offset` only seeds the binding's reported offset.
+// keeps its contents.
 void cuda_pix_scale_src_with_offset(cuda_pix_scale_ctx *ctx, const void *src, int32_t offset,
                                     int32_t src_width, int32_t src_height, int32_t src_line_size,
                                     void *dst, int32_t dst_width, int32_t dst_height,

@@ -22,16 +22,26 @@ int frame_draw_text_on(matrix_segment *segment, void *const *frames, text_render
                        uint32_t outline_colour, int32_t outline_width, int32_t further,
                        cudaStream_t stream);
 
-// On a program's instance: its `segment`, its frame table `frames` and its
-// text renderer `renderer`.
+// Where an instance keeps its segment and frame table: in its element shell
+// record `base` when it has one, else in its own members.
+template <typename Instance> inline auto &frame_text_matrix_of(Instance *inst) {
+    if constexpr (requires { inst->base.segment; })
+        return inst->base;
+    else
+        return *inst;
+}
+
+// On a program's instance: its `segment` and frame table `frames` (its own or
+// those of its element shell record `base`) and its text renderer `renderer`.
 template <typename Instance>
 inline int frame_draw_text(Instance *inst, int frame_idx, const text_renderer_font *font, int x,
                            int y, const char *text, int margin_x, int margin_y, uint32_t fg,
                            uint32_t bg, uint32_t outline_colour, int32_t outline_width,
                            int32_t further, cudaStream_t stream) {
-    return frame_draw_text_on(inst->segment, inst->frames, inst->renderer, frame_idx, font, x, y,
-                              text, margin_x, margin_y, fg, bg, outline_colour, outline_width,
-                              further, stream);
+    auto &m = frame_text_matrix_of(inst);
+    return frame_draw_text_on(m.segment, m.frames, inst->renderer, frame_idx, font, x, y, text,
+                              margin_x, margin_y, fg, bg, outline_colour, outline_width, further,
+                              stream);
 }
 
 // White text on an opaque black box with margins 15 and 5; "Tahoma" 24 when

@@ -101,10 +101,29 @@ void cuda_pix_scale_src_with_offset(cuda_pix_scale_ctx *ctx, const void *src, in
                           cudaGetErrorString(e));
         ctx->bound = 0;
     }
-    // Negative sizes become huge and are refused by the binding rules.
-    size_t reported = size_t(offset);
-    const cudaError_t e = cu_img_scale_bind(ctx->is16, ctx->idx, src, size_t(src_width),
-                                            size_t(src_height), size_t(src_line_size), &reported);
+    // The texture is bound to the picture's base, which keeps the binding's
+    // alignment rules; the offset is applied by the kernel. A valid source
+    // (positive sizes, lines long enough, an offset of whole texels) binds
+    // every line the rectangle touches at the full line width; anything else
+    // is handed to the binding as it is, which refuses it (negative sizes
+    // become huge).
+    const int32_t ps = ctx->is16 ? 8 : 4;
+    size_t bind_w = size_t(src_width), bind_h = size_t(src_height);
+    int32_t row = src_width;
+    const bool valid = src_width > 0 && src_height > 0 && src_line_size > 0 && offset >= 0 &&
+                       src_line_size % ps == 0 && offset % ps == 0 &&
+                       int64_t(src_width) * ps <= src_line_size;
+    if (valid) {
+        row = src_line_size / ps;
+        const int64_t last = int64_t(offset / ps) + int64_t(src_height - 1) * row + src_width - 1;
+        bind_w = size_t(row);
+        bind_h = size_t(last / row + 1);
+    }
+    size_t reported = 0;
+    const cudaError_t e = valid || offset == 0
+                              ? cu_img_scale_bind(ctx->is16, ctx->idx, src, bind_w, bind_h,
+                                                  size_t(src_line_size), &reported)
+                              : vorlix_cuda_set_last_error(cudaErrorInvalidValue);
     if (e == cudaSuccess)
         ctx->bound = 1;
     ctx->width = src_width;
@@ -118,7 +137,7 @@ void cuda_pix_scale_src_with_offset(cuda_pix_scale_ctx *ctx, const void *src, in
         return;
     }
     cu_img_scale_launch(ctx->is16, ctx->idx, dst, dst_width, dst_height, dst_line_size, src_width,
-                        src_height, stream);
+                        src_height, offset / ps, row, stream);
 }
 
 void cuda_pix_scale(cuda_pix_scale_ctx *ctx, void *dst, int32_t dst_width, int32_t dst_height,
@@ -126,5 +145,5 @@ void cuda_pix_scale(cuda_pix_scale_ctx *ctx, void *dst, int32_t dst_width, int32
     if (!ctx)
         return;
     cu_img_scale_launch(ctx->is16, ctx->idx, dst, dst_width, dst_height, dst_line_size, ctx->width,
-                        ctx->height, stream);
+                        ctx->height, 0, ctx->width, stream);
 }

@@ -14,9 +14,9 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "common/runtime/ctl_request.h"
 #include "common/runtime/logger.h"
 #include "common/runtime/signals.h"
-#include "matrix/client/matrix_segment.h"
 
 namespace {
 
@@ -65,11 +65,10 @@ size_t utf8_seq(const unsigned char *s, size_t n) {
 
 void ctl_free(ctl_server *ctl) {
     if (ctl->server) {
-        if (ctl->sig) {
-            xmlrpc_server_abyss_restore_sig(ctl->sig);
-            free(ctl->sig);
-        }
-        xmlrpc_server_abyss_destroy(ctl->server);
+        if (ctl->sig_saved)
+            sigaction(SIGPIPE, &ctl->old_sigpipe, nullptr);
+        ServerFree(ctl->server);
+        free(ctl->server);
         xmlrpc_server_abyss_global_term();
     }
     if (ctl->registry)
@@ -95,6 +94,49 @@ struct env_guard {
     env_guard &operator=(const env_guard &) = delete;
 };
 
+// The abyss server of the control port: xmlrpc-c's own set-up, with every
+// body screened by ctl_process_call before it is parsed, and bounded request
+// times and enough connection slots for slow clients. false after logging.
+bool create_server(ctl_server *ctl, int32_t port) {
+    ctl->server = static_cast<TServer *>(calloc(1, sizeof(TServer)));
+    if (!ctl->server)
+        return false;
+    if (!ServerCreate(ctl->server, "XmlRpcServer", static_cast<xmlrpc_uint16_t>(port), nullptr,
+                      nullptr)) {
+        free(ctl->server);
+        ctl->server = nullptr;
+        logger_printf(LOGGER_ERROR, "ctl_init: port %d: %s", port, "ServerCreate failed");
+        return false;
+    }
+    ServerSetTimeout(ctl->server, CTL_REQUEST_TIMEOUT_S);
+    ServerSetKeepaliveTimeout(ctl->server, CTL_REQUEST_TIMEOUT_S);
+    ServerSetMaxConn(ctl->server, CTL_MAX_CONN);
+    ServerSetMaxConnBacklog(ctl->server, CTL_MAX_CONN);
+
+    env_guard e;
+    xmlrpc_server_abyss_handler_parms hp{};
+    hp.xml_processor = ctl_process_call;
+    hp.xml_processor_arg = ctl->registry;
+    hp.xml_processor_max_stack = xmlrpc_registry_max_stackSize(ctl->registry);
+    hp.uri_path = "/RPC2";
+    hp.chunk_response = false;
+    xmlrpc_server_abyss_set_handler3(&e.env, ctl->server, &hp, XMLRPC_AHPSIZE(chunk_response));
+    if (e.env.fault_occurred) {
+        logger_printf(LOGGER_ERROR, "ctl_init: port %d: %s", port, e.env.fault_string);
+        return false;
+    }
+    xmlrpc_server_abyss_set_default_handler(ctl->server);
+
+    const char *error = nullptr;
+    ServerInit2(ctl->server, &error);
+    if (error) {
+        logger_printf(LOGGER_ERROR, "ctl_init: port %d: %s", port, error);
+        free(const_cast<char *>(error)); // the library allocates it with malloc
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int ctl_init(void *inst, const ctl_config *cfg) {
@@ -117,10 +159,6 @@ int ctl_init(void *inst, const ctl_config *cfg) {
     if (e.env.fault_occurred || !ctl->registry)
         return ctl_init_failed(inst, "xmlrpc_registry_new");
 
-    ctl->parms.config_file_name = nullptr;
-    ctl->parms.registryP = ctl->registry;
-    ctl->parms.port_number = static_cast<unsigned>(cfg->port);
-
     for (const xmlrpc_method_info3 &info : table) {
         xmlrpc_registry_add_method3(&e.env, ctl->registry, &info);
         if (e.env.fault_occurred)
@@ -135,22 +173,24 @@ int ctl_init(void *inst, const ctl_config *cfg) {
         return ctl_init_failed(inst, "xmlrpc_server_abyss_global_init");
     xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, CTL_XML_SIZE_LIMIT);
 
-    xmlrpc_server_abyss_create(&e.env, &ctl->parms, XMLRPC_APSIZE(log_file_name), &ctl->server);
-    if (e.env.fault_occurred || !ctl->server) {
+    if (!create_server(ctl, cfg->port)) {
         // Without a server the global abyss state is not ended by ctl_free.
-        ctl->server = nullptr;
-        xmlrpc_server_abyss_global_term();
-        logger_printf(LOGGER_ERROR, "ctl_init: port %d: %s", cfg->port,
-                      e.env.fault_string ? e.env.fault_string : "");
+        if (!ctl->server)
+            xmlrpc_server_abyss_global_term();
         return ctl_init_failed(inst, "xmlrpc_server_abyss_create");
     }
 
-    xmlrpc_server_abyss_setup_sig(&e.env, ctl->server, &ctl->sig);
-    if (e.env.fault_occurred)
+    // A peer that closes early must not kill the process (as the library's
+    // own signal set-up does); the old disposition comes back at release.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (sigaction(SIGPIPE, &ign, &ctl->old_sigpipe) != 0)
         return ctl_init_failed(inst, "xmlrpc_server_abyss_setup_sig");
-    // The library ignores SIGPIPE; ours logs it.
-    if (sighandler_installed())
-        sighandler_install();
+    ctl->sig_saved = 1;
+    // Our handlers come back (the quiet ones in programs that installed them):
+    // SIGPIPE from a peer is logged, never fatal.
+    sighandler_reinstall();
 
     {
         std::lock_guard<std::mutex> lock(g_client_mutex);
@@ -173,13 +213,8 @@ int ctl_run(void *inst) {
     ctl_server *ctl = *ctl_slot(inst);
     if (!ctl || !ctl->server)
         return -22;
-    env_guard e;
-    xmlrpc_server_abyss_run_server(&e.env, ctl->server);
-    if (e.env.fault_occurred)
-        logger_printf(LOGGER_ERROR, "%s: xmlrpc_server_abyss_run_server failed: %s (%d)", "ctl_run",
-                      e.env.fault_string, e.env.fault_code);
-    else
-        logger_printf(LOGGER_INFO, "%s: xmlrpc_server_abyss_run_server finished", "ctl_run");
+    ServerRun(ctl->server);
+    logger_printf(LOGGER_INFO, "%s: xmlrpc_server_abyss_run_server finished", "ctl_run");
     return 0;
 }
 
@@ -215,8 +250,7 @@ int ctl_terminate(void *inst) {
     ctl_server *ctl = *ctl_slot(inst);
     if (!ctl || !ctl->server)
         return -22;
-    env_guard e;
-    xmlrpc_server_abyss_terminate(&e.env, ctl->server);
+    ServerTerminate(ctl->server);
     return 0;
 }
 
@@ -228,39 +262,6 @@ xmlrpc_value *ctl_method_default(xmlrpc_env *env, const char *host, const char *
     xmlrpc_env_set_fault_formatted(env, 1, "%s: method %s not bypassed", "ctl_method_default",
                                    method ? method : "");
     return nullptr;
-}
-
-xmlrpc_value *ctl_method_GetLabels(xmlrpc_env *env, xmlrpc_value *params, void *inst,
-                                   void *call_info) {
-    (void)params;
-    (void)call_info;
-    ctl_server *ctl = inst ? *ctl_slot(inst) : nullptr;
-    const matrix_segment *seg = ctl && ctl->segment ? *ctl->segment : nullptr;
-    if (!seg) {
-        xmlrpc_env_set_fault_formatted(env, 1, "%s: no matrix attached", "ctl_method_GetLabels");
-        return nullptr;
-    }
-    auto labels = [&](const char(*table)[MATRIX_LABEL_LEN], int count) -> xmlrpc_value * {
-        xmlrpc_value *a = xmlrpc_array_new(env);
-        for (int i = 0; i < count && !env->fault_occurred; ++i) {
-            xmlrpc_value *s = ctl_string_new(env, table[i], strnlen(table[i], MATRIX_LABEL_LEN));
-            if (!s)
-                break;
-            xmlrpc_array_append_item(env, a, s);
-            xmlrpc_DECREF(s);
-        }
-        return a;
-    };
-    xmlrpc_value *outputs = labels(seg->outputs_label, MATRIX_OUTPUTS);
-    xmlrpc_value *inputs = labels(seg->inputs_label, MATRIX_INPUTS);
-    xmlrpc_value *result = nullptr;
-    if (!env->fault_occurred)
-        result = xmlrpc_build_value(env, "{s:A,s:A}", "outputs", outputs, "inputs", inputs);
-    if (outputs)
-        xmlrpc_DECREF(outputs);
-    if (inputs)
-        xmlrpc_DECREF(inputs);
-    return env->fault_occurred ? nullptr : result;
 }
 
 int ctl_validate_utf8(const char *text) {
@@ -277,6 +278,12 @@ xmlrpc_value *ctl_string_new(xmlrpc_env *env, const char *text, size_t len) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < len;) {
         size_t n = utf8_seq(s + i, len - i);
+        // XML 1.0 has no C0 controls but tab, line feed and carriage return,
+        // and no U+FFFE or U+FFFF (EF BF BE/BF): a reply with them is not
+        // well-formed, so they are replaced like invalid UTF-8.
+        if ((n == 1 && s[i] < 0x20 && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') ||
+            (n == 3 && s[i] == 0xEF && s[i + 1] == 0xBF && s[i + 2] >= 0xBE))
+            n = 0;
         if (n == 0) {
             clean.push_back('?');
             ++i;

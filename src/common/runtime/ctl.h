@@ -26,22 +26,33 @@
 #include <xmlrpc-c/server.h>
 #include <xmlrpc-c/server_abyss.h>
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+// Opaque here: the runtime only keeps the address for the matrix client's
+// methods (matrix/client/matrix_labels.h).
 struct matrix_segment;
 
 // Largest XML document a control server accepts (the library's default is
 // 512 KiB).
 #define CTL_XML_SIZE_LIMIT (16u * 1024u * 1024u)
+// Seconds a request may take to arrive whole (header and body), and an idle
+// kept-alive connection may stay open; the library's 15 s let a few slow
+// clients hold the port.
+#define CTL_REQUEST_TIMEOUT_S 2
+// Connections served at once: far more than slow clients need to be
+// noticed, so that they cannot starve a prompt caller.
+#define CTL_MAX_CONN 128
 
 struct ctl_server {
-    xmlrpc_server_abyss_parms parms;
-    xmlrpc_server_abyss_t *server;
+    TServer *server; // the abyss server (null until created)
     xmlrpc_registry *registry;
-    xmlrpc_server_abyss_sig *sig;
-    // Where the instance keeps its segment pointer, for ctl_method_GetLabels.
+    struct sigaction old_sigpipe; // restored by ctl_release
+    int32_t sig_saved;
+    // Where the instance keeps its segment pointer, for the matrix methods.
     matrix_segment *const *segment;
 };
 
@@ -79,14 +90,13 @@ int ctl_terminate(void *inst);
 // Default method: fault 1 "ctl_method_default: method %s not bypassed".
 xmlrpc_value *ctl_method_default(xmlrpc_env *env, const char *host, const char *method,
                                  xmlrpc_value *params, void *inst);
-// {"outputs": [64 strings], "inputs": [64 strings]} from the matrix labels.
-xmlrpc_value *ctl_method_GetLabels(xmlrpc_env *env, xmlrpc_value *params, void *inst,
-                                   void *call_info);
 
 // 0 when text is valid UTF-8, -22 otherwise.
 int ctl_validate_utf8(const char *text);
-// An XML-RPC string of len bytes of text; bytes that are not valid UTF-8 are
-// replaced by '?'. Null with the fault set when the library fails.
+// An XML-RPC string of len bytes of text; bytes that are not valid UTF-8,
+// and characters XML cannot carry (C0 controls other than tab, line feed and
+// carriage return; U+FFFE, U+FFFF), are replaced by '?'. Null with the fault
+// set when the library fails.
 xmlrpc_value *ctl_string_new(xmlrpc_env *env, const char *text, size_t len);
 
 // xmlrpc_decompose_value into the caller's locals; on a fault logs

@@ -37,6 +37,7 @@ struct logger {
     std::atomic<int32_t> stop{0};
     std::atomic<bool> started{false};
     std::atomic<bool> hold{false};
+    std::atomic<bool> writing{false}; // a popped line is being written (seam)
     std::thread writer;
 };
 
@@ -111,8 +112,17 @@ bool logger_queue_pop(std::string &out) {
 
 void logger_flush() {
     std::string line;
-    while (!g_logger.hold.load(std::memory_order_acquire) && logger_queue_pop(line))
+    // writing is raised before hold is read, so that a seam hold that sees it
+    // low knows no line is between its pop and the end of its write.
+    for (;;) {
+        g_logger.writing.store(true);
+        if (g_logger.hold.load() || !logger_queue_pop(line)) {
+            g_logger.writing.store(false);
+            return;
+        }
         logger_write_line(line);
+        g_logger.writing.store(false);
+    }
 }
 
 void logger_thread() {
@@ -280,7 +290,9 @@ int logger_set_level(int32_t threshold) {
 }
 
 void logger_seam_hold_writer(bool hold) {
-    g_logger.hold.store(hold, std::memory_order_release);
+    g_logger.hold.store(hold);
+    while (hold && g_logger.writing.load())
+        std::this_thread::yield();
 }
 
 int32_t logger_seam_queued(void) {

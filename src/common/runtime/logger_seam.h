@@ -5,6 +5,8 @@
 #include <cstdint>
 
 // While held, the writer pops nothing; release lets it drain the queue.
+// Holding returns once no line is being written, so the writer holds no
+// descriptor of the log file until the release.
 void logger_seam_hold_writer(bool hold);
 // Lines currently queued.
 int32_t logger_seam_queued(void);

@@ -3,6 +3,8 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,12 +71,28 @@ const opts_entry *find_entry(const opts_program *prog, int val) {
     return nullptr;
 }
 
-// 0, or -1 when a callback rejected its value.
+// A whole decimal number within [min, max] (blanks around it allowed).
+bool parse_int(const char *arg, int32_t min, int32_t max, int32_t *out) {
+    if (!arg)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long v = strtoll(arg, &end, 10);
+    if (end == arg || errno == ERANGE)
+        return false;
+    while (*end == ' ' || *end == '\t')
+        ++end;
+    if (*end || v < min || v > max)
+        return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// 0, or -1 when the value was refused.
 int apply_entry(const opts_entry *e, void *inst, const char *arg) {
     switch (e->type) {
     case OPTS_TYPE_INT:
-        *field_int(inst, e->offset) = atoi(arg);
-        return 0;
+        return parse_int(arg, e->min, e->max, field_int(inst, e->offset)) ? 0 : -1;
     case OPTS_TYPE_STRING:
         strlcpy(static_cast<char *>(inst) + e->offset, arg, e->size);
         return 0;
@@ -129,7 +147,8 @@ int opts_parse(const opts_program *prog, void *inst, int argc, char **argv) {
     while ((c = getopt_long(argc, argv, "h", longopts.data(), nullptr)) != -1) {
         switch (c) {
         case OPTS_VAL_PORT:
-            opts->port = atoi(optarg);
+            if (!parse_int(optarg, OPTS_PORT_MIN, OPTS_PORT_MAX, &opts->port))
+                return incorrect_argument(prog, argv[optind - 1]);
             break;
         case OPTS_VAL_MATRIX:
             strlcpy(opts->matrix_path, optarg, sizeof opts->matrix_path);
@@ -138,7 +157,8 @@ int opts_parse(const opts_program *prog, void *inst, int argc, char **argv) {
             strlcpy(opts->log_file_name, optarg, sizeof opts->log_file_name);
             break;
         case OPTS_VAL_LOG_ROTATE_INTERVAL:
-            opts->log_rotate_interval = atoi(optarg);
+            if (!parse_int(optarg, INT32_MIN, INT32_MAX, &opts->log_rotate_interval))
+                return incorrect_argument(prog, argv[optind - 1]);
             break;
         case OPTS_VAL_DEMONIZE:
             opts->demonize = 1;
@@ -153,13 +173,15 @@ int opts_parse(const opts_program *prog, void *inst, int argc, char **argv) {
             opts->realtime_io = 1;
             break;
         case OPTS_VAL_CPU_AFFINITY:
-            opts->cpu_affinity = atoi(optarg);
+            if (!parse_int(optarg, INT32_MIN, INT32_MAX, &opts->cpu_affinity))
+                return incorrect_argument(prog, argv[optind - 1]);
             break;
         case OPTS_VAL_DEBUG:
             opts->debug += 1;
             break;
         case OPTS_VAL_REALTIME_CPU:
-            opts->realtime_cpu = atoi(optarg);
+            if (!parse_int(optarg, INT32_MIN, INT32_MAX, &opts->realtime_cpu))
+                return incorrect_argument(prog, argv[optind - 1]);
             break;
         default: {
             if (c == OPTS_VAL_STATE_SAVE && (prog->flags & OPTS_HAS_STATE_SAVE)) {
@@ -176,9 +198,13 @@ int opts_parse(const opts_program *prog, void *inst, int argc, char **argv) {
     // Copied first: reading a file runs a nested pass that reuses getopt.
     std::vector<std::string> files(argv + optind, argv + argc);
     parse_ctx ctx{prog, inst};
-    for (const std::string &f : files)
-        if (opts_from_file(f.c_str(), &ctx, opts_parse_cb) == 0)
+    for (const std::string &f : files) {
+        const int r = opts_from_file(f.c_str(), &ctx, opts_parse_cb);
+        if (r < 0) // a line the parser refused: as on the command line
+            return r;
+        if (r == 0)
             strlcpy(opts->options_file, f.c_str(), sizeof opts->options_file);
+    }
     return 0;
 }
 

@@ -53,7 +53,7 @@ enum {
 };
 
 enum opts_type {
-    OPTS_TYPE_INT,    // atoi of the value
+    OPTS_TYPE_INT,    // a decimal number within [min, max]; anything else is refused
     OPTS_TYPE_STRING, // text, cut to the field's size
     OPTS_TYPE_FLAG,   // no value; field = 1
     OPTS_TYPE_COUNT,  // no value; field += 1
@@ -72,12 +72,21 @@ struct opts_entry {
     bool has_arg;                             // CALL: takes a value
     const char *arg;                          // usage placeholder, e.g. "<N>"
     const char *help;                         // usage description
+    int32_t min = INT32_MIN;                  // INT: the accepted range
+    int32_t max = INT32_MAX;
 };
 
 #define OPTS_INT(name, val, type, field, arg, help)                                                \
     opts_entry {                                                                                   \
         name, val, OPTS_TYPE_INT, offsetof(type, field), 0, nullptr, true, arg, help               \
     }
+#define OPTS_INT_RANGE(name, val, type, field, arg, help, lo, hi)                                  \
+    opts_entry {                                                                                   \
+        name, val, OPTS_TYPE_INT, offsetof(type, field), 0, nullptr, true, arg, help, lo, hi       \
+    }
+// The range of a TCP port option.
+#define OPTS_PORT_MIN 1
+#define OPTS_PORT_MAX 65535
 #define OPTS_STRING(name, val, type, field, arg, help)                                             \
     opts_entry {                                                                                   \
         name, val, OPTS_TYPE_STRING, offsetof(type, field), sizeof(((type *)nullptr)->field),      \
@@ -127,7 +136,9 @@ inline element_options *opts_of(const opts_program *prog, void *inst) {
 // log_rotate_interval to the program's defaults; passes over option files
 // keep the values set so far. Every remaining argument is read, in order, as
 // an option file; options_file keeps the last one that succeeded. 0, or -1
-// after --help or an unknown option (message and usage on standard error).
+// after --help, an unknown option or a value that is refused (a number that
+// is no number or out of its range, --port outside 1-65535), on the command
+// line or in an option file (message and usage on standard error).
 int opts_parse(const opts_program *prog, void *inst, int argc, char **argv);
 
 // What every program does right after its options are parsed: when demonize

@@ -20,7 +20,7 @@ int32_t g_stop = 0;
 // Message from a handler to the watcher.
 struct sig_msg {
     int32_t sig;
-    int32_t kind; // 0 stop, 1 ignored, 2 end of the watcher
+    int32_t kind; // 0 stop, 1 ignored, 2 end of the watcher, 3 quiet stop
     int32_t count;
 };
 
@@ -30,15 +30,17 @@ std::mutex g_ctl_mutex; // guards g_ctl against ctl_release
 void *g_ctl = nullptr;
 bool g_terminated = false;
 
-void post(const sig_msg &m) {
+// false when the message could not be handed over (no watcher, full pipe).
+bool post(const sig_msg &m) {
     const int saved = errno;
+    ssize_t n = -1;
     if (g_pipe[1] >= 0) {
-        ssize_t n;
         do
             n = ::write(g_pipe[1], &m, sizeof m);
         while (n < 0 && errno == EINTR);
     }
     errno = saved;
+    return n == static_cast<ssize_t>(sizeof m);
 }
 
 void terminate_ctl_locked() {
@@ -59,12 +61,22 @@ void watcher(int fd) {
             break;
         if (m.kind == 2)
             break;
+        if (m.kind == 3) {
+            // Quiet: the control server is stopped, nothing is logged.
+            if (m.count == 1) {
+                std::lock_guard<std::mutex> lock(g_ctl_mutex);
+                terminate_ctl_locked();
+            }
+            continue;
+        }
         if (m.kind == 1) {
             logger_printf(LOGGER_ERROR, "sighandler_ignore: [%d] catched %d", pid, m.sig);
             continue;
         }
+        // The line is queued before the counter rises, so it comes before
+        // anything the program logs on seeing the stop.
         logger_printf(LOGGER_ERROR, "sighandler: [%d] catched %d", pid, m.sig);
-        if (m.count == 1) {
+        if (__atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL) == 1) {
             std::lock_guard<std::mutex> lock(g_ctl_mutex);
             terminate_ctl_locked();
         }
@@ -93,15 +105,27 @@ int32_t *stop_counter(void) {
 }
 
 void sighandler(int sig) {
-    int32_t count = __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
-    post({sig, 0, count});
+    // The watcher counts the signal after logging it; a signal it cannot be
+    // told of is counted here, so that no stop is ever lost.
+    if (!post({sig, 0, 0}))
+        __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
 }
 
 void sighandler_ignore(int sig) {
     post({sig, 1, 0});
 }
 
-int sighandler_install(void) {
+void sighandler_ctl_quiet(int sig) {
+    int32_t count = __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
+    if (count == 1)
+        post({sig, 3, count});
+}
+
+void sighandler_ignore_quiet(int) {}
+
+namespace {
+
+int watcher_start() {
     if (g_pipe[0] < 0) {
         if (::pipe2(g_pipe, O_CLOEXEC) != 0)
             return -errno;
@@ -109,17 +133,42 @@ int sighandler_install(void) {
         ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
         g_watcher = std::thread(watcher, g_pipe[0]);
     }
+    return 0;
+}
+
+// The handlers installed last, for sighandler_reinstall.
+void (*g_stop_fn)(int) = sighandler;
+void (*g_pipe_fn)(int) = sighandler_ignore;
+
+int install_table(void (*stop)(int), void (*pipe)(int)) {
+    if (int e = watcher_start())
+        return e;
+    g_stop_fn = stop;
+    g_pipe_fn = pipe;
     int r = 0;
     using handler = void (*)(int);
-    const std::pair<int, handler> table[] = {{SIGINT, sighandler},
-                                             {SIGTERM, sighandler},
-                                             {SIGPIPE, sighandler_ignore},
-                                             {SIGHUP, sighandler},
-                                             {SIGALRM, sighandler}};
+    const std::pair<int, handler> table[] = {
+        {SIGINT, stop}, {SIGTERM, stop}, {SIGPIPE, pipe}, {SIGHUP, stop}, {SIGALRM, stop}};
     for (auto [sig, fn] : table)
         if (int e = sighandler_set(sig, fn))
             r = e;
     return r;
+}
+
+} // namespace
+
+int sighandler_install(void) {
+    return install_table(sighandler, sighandler_ignore);
+}
+
+int sighandler_install_quiet(void) {
+    return install_table(sighandler_ctl_quiet, sighandler_ignore_quiet);
+}
+
+int sighandler_reinstall(void) {
+    if (!sighandler_installed())
+        return 0;
+    return install_table(g_stop_fn, g_pipe_fn);
 }
 
 bool sighandler_installed(void) {

@@ -1,6 +1,7 @@
-// Stop signals. The handlers only count the signal and hand it to a watcher
-// thread through a pipe; the watcher logs "sighandler: [%d] catched %d" and,
-// on the first stop signal, terminates the registered control server.
+// Stop signals. The handlers only hand the signal to a watcher thread through
+// a pipe; the watcher logs "sighandler: [%d] catched %d", then raises the
+// stop counter and, on the first stop signal, terminates the registered
+// control server. So the line always comes before the program's reaction.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,17 @@ inline int32_t stop_count(const int32_t *stop) {
     return __atomic_load_n(stop, __ATOMIC_ACQUIRE);
 }
 
-// Counts the signal and wakes the watcher (async-signal-safe).
+// Wakes the watcher, which counts the signal (async-signal-safe); counts it
+// itself when the watcher cannot be told.
 void sighandler(int sig);
 // For SIGPIPE: the watcher logs "sighandler_ignore: [%d] catched %d".
 void sighandler_ignore(int sig);
+
+// The quiet variants: sighandler_ctl_quiet counts the signal and, on the
+// first one, has the watcher terminate the registered control server; it
+// logs nothing. sighandler_ignore_quiet does nothing at all.
+void sighandler_ctl_quiet(int sig);
+void sighandler_ignore_quiet(int sig);
 
 // One handler for sig with SA_RESTART and an empty mask; 0 or minus errno.
 int sighandler_set(int sig, void (*fn)(int));
@@ -24,6 +32,13 @@ int sighandler_set(int sig, void (*fn)(int));
 // sighandler_ignore for SIGPIPE, sighandler for SIGHUP and SIGALRM; 0 or
 // minus errno. A second call only re-installs the handlers.
 int sighandler_install(void);
+// As sighandler_install, with sighandler_ctl_quiet for the stop signals and
+// sighandler_ignore_quiet for SIGPIPE.
+int sighandler_install_quiet(void);
+// Installs again the handlers of the last sighandler_install or
+// sighandler_install_quiet (after a library replaced them); 0 when none was
+// installed, else as sighandler_install.
+int sighandler_reinstall(void);
 // True between sighandler_install and sighandler_uninstall.
 bool sighandler_installed(void);
 // Ends the watcher thread after it handled every pending signal; from then

@@ -90,7 +90,14 @@ int state_file_save(const char *op, const char *dir, const char *file, const voi
                     size_t size) {
     const std::string path = join(dir, file);
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The temporary name is created afresh and never followed: a link or a
+    // file planted there cannot redirect the write outside the directory.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+        int r = -errno;
+        logger_printf(LOGGER_ERROR, "%s: unlink(%s) failed, r=%d", op, tmp.c_str(), r);
+        return r;
+    }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         int r = -errno;
         logger_printf(LOGGER_ERROR, "%s: open(%s) failed, r=%d", op, path.c_str(), r);

@@ -15,7 +15,9 @@
 // %d)=%d" for a short file, or "<op>: open(%s) failed, r=%d". Returns the
 // bytes read or minus errno; data keeps its defaults unless all was read.
 int state_file_load(const char *op, const char *dir, const char *file, void *data, size_t size);
-// Writes size bytes of data as "<dir>/<file>" (mode 0666); logs "<op>:
+// Writes size bytes of data as "<dir>/<file>" (mode 0666) through
+// "<file>.tmp", created exclusively without following links and renamed over
+// the old file, which stays whole when the save fails; logs "<op>:
 // open(%s) failed, r=%d" or "<op>: write(%s, %d)=%d"; the bytes written or
 // minus errno.
 int state_file_save(const char *op, const char *dir, const char *file, const void *data,

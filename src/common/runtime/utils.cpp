@@ -25,6 +25,19 @@ size_t utils_strnlen(const char *s, size_t max) {
     return n;
 }
 
+size_t utils_copy_utf8(char *dst, const char *src, size_t len, size_t max) {
+    size_t n = utils_strnlen(src, len < max ? len : max);
+    // Cut only before a lead byte: back off over the continuation bytes of
+    // the character that would be split, and its lead byte.
+    if (n < utils_strnlen(src, len) && n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) {
+        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80)
+            --n;
+    }
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return n;
+}
+
 extern "C" size_t strlcpy(char *dst, const char *src, size_t size) {
     if (size == 0)
         return 0;
@@ -217,6 +230,92 @@ char *utils_find_file(char *buf, size_t size, const char *name, const char *cons
     }
     strlcpy(buf, name, size);
     return buf;
+}
+
+int64_t utils_now_us(void) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 character at s (at most n bytes), 0 when
+// the bytes there do not form one.
+size_t utf8_char_len(const unsigned char *s, size_t n) {
+    unsigned char c = s[0];
+    if (c < 0x80)
+        return 1;
+    size_t k;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+        k = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        k = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        k = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
+    } else
+        return 0;
+    if (n < k)
+        return 0;
+    if (s[1] < lo || s[1] > hi)
+        return 0;
+    for (size_t i = 2; i < k; i++)
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+    return k;
+}
+
+} // namespace
+
+size_t utils_utf8_sanitize(char *dst, size_t size, const char *src, size_t len) {
+    if (!dst || size == 0)
+        return 0;
+    const auto *s = reinterpret_cast<const unsigned char *>(src ? src : "");
+    if (!src)
+        len = 0;
+    size_t o = 0;
+    for (size_t i = 0; i < len;) {
+        size_t k = utf8_char_len(s + i, len - i);
+        const char *from = reinterpret_cast<const char *>(s + i);
+        size_t out = k;
+        if (k == 0) {
+            from = "\xEF\xBF\xBD";
+            out = 3;
+            k = 1;
+        }
+        if (o + out > size - 1)
+            break;
+        memcpy(dst + o, from, out);
+        o += out;
+        i += k;
+    }
+    dst[o] = '\0';
+    return o;
+}
+
+size_t utils_utf8_cut(const char *text, size_t len, size_t max) {
+    if (len <= max)
+        return len;
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t i = 0;
+    while (i < max) {
+        size_t k = utf8_char_len(s + i, len - i);
+        if (k == 0)
+            k = 1; // a stray byte is a unit of its own
+        if (i + k > max)
+            break;
+        i += k;
+    }
+    return i;
 }
 
 int64_t utils_timeval_diff_us(struct timeval a, struct timeval b) {

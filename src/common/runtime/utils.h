@@ -18,6 +18,10 @@ extern "C" size_t strlcat(char *dst, const char *src, size_t size);
 void *utils_memcpy(void *dst, const void *src, size_t n);
 // Length of s, at most max.
 size_t utils_strnlen(const char *s, size_t max);
+// Copies at most max bytes of the first len bytes of src (stopping at a NUL)
+// into dst and terminates it (dst holds max + 1 bytes). A multi-byte UTF-8
+// character that would be cut is left out whole; returns the bytes copied.
+size_t utils_copy_utf8(char *dst, const char *src, size_t len, size_t max);
 
 // Creates every directory prefix of path, then path itself, with mode; 0 (also
 // when it exists already, or for an empty path) or minus errno.
@@ -40,6 +44,17 @@ char *utils_sanitize_path(const char *text, char *buf);
 char *utils_find_file(char *buf, size_t size, const char *name, const char *const *subdirs);
 // (a - b) in microseconds.
 int64_t utils_timeval_diff_us(struct timeval a, struct timeval b);
+// Wall-clock microseconds since the epoch (gettimeofday).
+int64_t utils_now_us(void);
+
+// Copies len bytes of src into dst (size bytes, at least 1) as valid UTF-8:
+// every byte that does not begin a well-formed character becomes U+FFFD.
+// Stops before a character that would not fit, so the result never ends in
+// a cut character; always terminates. Returns the length written.
+size_t utils_utf8_sanitize(char *dst, size_t size, const char *src, size_t len);
+// The length of the longest prefix of text (valid UTF-8 or not) of at most
+// max bytes that does not end inside a well-formed multi-byte character.
+size_t utils_utf8_cut(const char *text, size_t len, size_t max);
 // Removes every tab, newline and carriage return in place; returns text.
 char *utils_cleanup_mediaid(char *text);
 

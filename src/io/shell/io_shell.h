@@ -1,12 +1,12 @@
 // Shared by the programs without a control server (DeckLink, JPEG, MP3 and
 // NDI outputs): the stop-signal handling of the DeckLink program shell,
-// which only logs and counts stop signals, and the wall-clock helper.
+// which only logs and counts stop signals. The wall-clock helper utils_now_us
+// is the runtime's (common/runtime/utils.h).
 #pragma once
 
 #include <cstdint>
 
-// Wall-clock microseconds (gettimeofday).
-int64_t utils_now_us(void);
+#include "common/runtime/utils.h"
 
 // Installs the runtime's counting handlers (SIGINT, SIGTERM, SIGHUP and
 // SIGALRM stop, SIGPIPE is logged and ignored) with no control server to

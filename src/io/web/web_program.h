@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/element/element.h"
+#include "io/web/web_server.h"
 
 #define WEB_PROGRAM_FLAGS ELEMENT_NO_PORT
 #define WEB_OPT_PORT 152
@@ -16,6 +17,10 @@ extern const opts_entry web_program_options[];
 extern const char web_program_usage_extra[];
 // install_signals hook: the counting handlers with no control server.
 int web_program_install_signals(void *inst);
+// web_init and web_start of the program's HTTP server: 0, -12 when it cannot
+// be made, minus errno when it cannot listen on its port (logged with the
+// port: the program ends then rather than run without serving).
+int web_program_serve(web_server **srv, const web_server_conf *conf);
 
 // The description of an HTTP output for the element shell: these options and
 // signals, no control server, no state files, and the program's own set-up,

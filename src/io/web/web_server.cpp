@@ -70,6 +70,7 @@ void zero_slot(web_client *c) {
     __atomic_store_n(&c->close_after_send, 0, __ATOMIC_RELEASE);
     c->header_done = 0;
     c->dropped = 0;
+    c->accepted_ns = 0;
     c->request_len = 0;
     __atomic_store_n(&c->output_len, 0, __ATOMIC_RELEASE);
 }
@@ -115,6 +116,57 @@ bool accept_error_transient(int e) {
     }
 }
 
+// Puts fd into a free slot, or else into the slot of the oldest client that
+// has not sent its request header yet (closed and logged); -1 when every
+// client is past its header.
+int take_slot(web_server *srv, int fd) {
+    static const char *fn = "web_thread";
+    const int64_t now = monotonic_ns();
+    int oldest = -1;
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1) {
+            if (oldest < 0)
+                return -1;
+            logger_printf(
+                LOGGER_ERROR,
+                "%s: all client slots taken, closing client %d [%d]: no request header yet", fn,
+                oldest, web_client_fd(&srv->clients[oldest]));
+            close_client(srv, oldest);
+        }
+        spin_guard g(srv);
+        for (int i = 0; i < WEB_MAX_CLIENTS; i++) {
+            web_client *c = &srv->clients[i];
+            if (web_client_fd(c) < 1) {
+                zero_slot(c);
+                c->accepted_ns = now;
+                __atomic_store_n(&c->fd, fd, __ATOMIC_RELEASE);
+                return i;
+            }
+            if (!c->header_done &&
+                (oldest < 0 || c->accepted_ns < srv->clients[oldest].accepted_ns))
+                oldest = i;
+        }
+    }
+    return -1;
+}
+
+// Closes every client whose request header did not come in time; streaming
+// clients (header received) are never cut here.
+void close_stale_headers(web_server *srv) {
+    static const char *fn = "web_thread";
+    const int64_t deadline = monotonic_ns() - int64_t(WEB_HEADER_TIMEOUT_MS) * 1000000;
+    for (int i = 0; i < WEB_MAX_CLIENTS; i++) {
+        web_client *c = &srv->clients[i];
+        int fd = web_client_fd(c);
+        if (fd <= 0 || c->header_done || c->accepted_ns > deadline)
+            continue;
+        logger_printf(LOGGER_ERROR,
+                      "%s: closing client %d [%d]: no complete request header within %d ms", fn, i,
+                      fd, WEB_HEADER_TIMEOUT_MS);
+        close_client(srv, i);
+    }
+}
+
 // false when the thread must end.
 bool accept_client(web_server *srv) {
     static const char *fn = "web_thread";
@@ -139,18 +191,7 @@ bool accept_client(web_server *srv) {
     logger_printf(LOGGER_ERROR, "%s: connection made from %s:%d [%d]", fn, addr, port, fd);
     set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE);
     set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY);
-    int slot = -1;
-    {
-        spin_guard g(srv);
-        for (int i = 0; i < WEB_MAX_CLIENTS; i++) {
-            if (web_client_fd(&srv->clients[i]) < 1) {
-                zero_slot(&srv->clients[i]);
-                __atomic_store_n(&srv->clients[i].fd, fd, __ATOMIC_RELEASE);
-                slot = i;
-                break;
-            }
-        }
-    }
+    int slot = take_slot(srv, fd);
     if (slot < 0) {
         // All slots taken: the connection is refused rather than left open.
         logger_printf(LOGGER_ERROR, "%s: no free client slot for %s:%d [%d], connection closed", fn,
@@ -479,6 +520,7 @@ void *web_thread(void *arg) {
             if (!accept_client(srv))
                 break;
         }
+        close_stale_headers(srv);
     }
     for (int i = 0; i < WEB_MAX_CLIENTS; i++)
         if (web_client_fd(&srv->clients[i]) > 0)

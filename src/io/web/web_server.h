@@ -1,6 +1,8 @@
 // Small HTTP streaming server shared by the JPEG and MP3 outputs: one
 // listening socket, at most 32 clients, one thread that polls every socket,
-// reads request headers and writes queued bytes. The producer (an output's
+// reads request headers and writes queued bytes. A client that has not sent
+// its whole request header within WEB_HEADER_TIMEOUT_MS is closed, and when
+// every slot is taken a new connection replaces the oldest such client. The producer (an output's
 // frame loop) appends whole replies to client outputs under the spinlock and
 // wakes the thread through a pipe.
 #pragma once
@@ -15,6 +17,9 @@
 #define WEB_REQUEST_SIZE 1048576 // the request buffer of a client
 #define WEB_REQUEST_MAX 4096     // of which a request header may use this much
 #define WEB_OUTPUT_SIZE 1048576
+// A connection whose request header is not complete this long after it was
+// accepted is closed, so idle or trickling peers cannot hold the slots.
+#define WEB_HEADER_TIMEOUT_MS 3000
 
 struct web_client {
     int32_t fd; // 0 = free slot
@@ -30,7 +35,8 @@ struct web_client {
     int32_t request_len;
     char output[WEB_OUTPUT_SIZE];
     int32_t output_len;
-    int32_t dropped; // replies that did not fit behind the unsent bytes
+    int32_t dropped;     // replies that did not fit behind the unsent bytes
+    int64_t accepted_ns; // CLOCK_MONOTONIC time of the accept
 };
 
 // What differs between the outputs: the path extension, the grammar of the

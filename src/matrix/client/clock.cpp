@@ -91,29 +91,8 @@ void futex_wake_all(uint32_t *word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// True while the segment's server process exists: not ended, no zombie, and
-// its pid not taken over by another program.
 bool server_alive(const matrix_segment *seg) {
-    const int64_t pid = seg->pid;
-    if (pid <= 0 || process_ended(pid))
-        return false;
-    char path[64];
-    // The server registered its executable in slot 0. Another user's process
-    // cannot be read; it is taken as alive.
-    snprintf(path, sizeof(path), "/proc/%ld/exe", (long)pid);
-    char exe[MATRIX_APP_NAME_LEN + 16];
-    const ssize_t n = readlink(path, exe, sizeof(exe) - 1);
-    const char *name = seg->apps[0].name;
-    if (n <= 0 || !name[0])
-        return true;
-    exe[n] = '\0';
-    // A rebuilt binary still runs as "<path> (deleted)".
-    static const char deleted[] = " (deleted)";
-    size_t len = (size_t)n;
-    if (len >= sizeof(deleted) - 1 && strcmp(exe + len - (sizeof(deleted) - 1), deleted) == 0)
-        len -= sizeof(deleted) - 1;
-    exe[len < MATRIX_APP_NAME_LEN - 1 ? len : MATRIX_APP_NAME_LEN - 1] = '\0';
-    return strncmp(exe, name, MATRIX_APP_NAME_LEN) == 0;
+    return process_alive_as(seg->pid, seg->apps[0].name);
 }
 
 bool stop_set(const int32_t *stop) {

@@ -2,6 +2,9 @@
 // publishing on inputs, and the per-process reference counts.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "common/runtime/logger.h"
 #include "matrix/client/matrix_internal.h"
 #include "matrix/client/vorlix_matrix.h"
@@ -141,5 +144,21 @@ int vorlix_matrix_set_input(matrix_segment *seg, int input, int frame) {
     seg->inputs[input] = frame;
     if (old != MATRIX_NO_FRAME)
         vorlix_matrix_frame_decref_int(seg, old, 0);
+    return 0;
+}
+
+int vorlix_matrix_frame_audio_samples(const matrix_frame *f) {
+    for (const matrix_meta &m : f->meta) {
+        if (m.type != MATRIX_META_AUDIO_SAMPLES)
+            continue;
+        char text[16];
+        size_t n = strnlen(m.data, sizeof text - 1);
+        memcpy(text, m.data, n);
+        text[n] = 0;
+        char *end = nullptr;
+        long v = strtol(text, &end, 10);
+        if (end != text && v > 0)
+            return v < MATRIX_AUDIO_SAMPLES ? int(v) : MATRIX_AUDIO_SAMPLES;
+    }
     return 0;
 }

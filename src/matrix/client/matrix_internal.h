@@ -22,6 +22,11 @@ int app_slot_of(const matrix_segment *seg, int64_t pid);
 // that will never run again (its parent has not reaped it yet).
 bool process_ended(int64_t pid);
 
+// True while process pid exists, is no zombie and still runs the executable
+// `name` (the path registered in an app slot; empty: not checked). A process
+// of another user whose executable cannot be read is taken as alive.
+bool process_alive_as(int64_t pid, const char *name);
+
 // Number of pool frame records in use: frame_count bounded to 0..512.
 int pool_count(const matrix_segment *seg);
 

@@ -42,6 +42,25 @@ bool process_ended(int64_t pid) {
     return p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
 }
 
+bool process_alive_as(int64_t pid, const char *name) {
+    if (pid <= 0 || process_ended(pid))
+        return false;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%ld/exe", (long)pid);
+    char exe[MATRIX_APP_NAME_LEN + 16];
+    const ssize_t n = readlink(path, exe, sizeof(exe) - 1);
+    if (n <= 0 || !name[0])
+        return true;
+    exe[n] = '\0';
+    // A rebuilt binary still runs as "<path> (deleted)".
+    static const char deleted[] = " (deleted)";
+    size_t len = (size_t)n;
+    if (len >= sizeof(deleted) - 1 && strcmp(exe + len - (sizeof(deleted) - 1), deleted) == 0)
+        len -= sizeof(deleted) - 1;
+    exe[len < MATRIX_APP_NAME_LEN - 1 ? len : MATRIX_APP_NAME_LEN - 1] = '\0';
+    return strncmp(exe, name, MATRIX_APP_NAME_LEN) == 0;
+}
+
 int pool_count(const matrix_segment *seg) {
     const int n = seg->frame_count;
     if (n < 0)
@@ -92,6 +111,38 @@ void register_app(matrix_app *app) {
     self_exe_name(app->name);
 }
 
+// Removes the segment of key when the server that made it is gone, judged as
+// the waits judge it. True when it was removed (the caller creates anew).
+bool remove_stale_segment(key_t key) {
+    const int shmid = shmget(key, 0, 0);
+    if (shmid < 0)
+        return false;
+    shmid_ds ds{};
+    if (shmctl(shmid, IPC_STAT, &ds) < 0 || ds.shm_segsz < MATRIX_SEGMENT_SIZE)
+        return false; // not a matrix segment of this layout: not ours to judge
+    void *p = shmat(shmid, nullptr, SHM_RDONLY);
+    if (p == (void *)-1)
+        return false;
+    const auto *seg = static_cast<const matrix_segment *>(p);
+    // A server still writing its segment has not recorded its pid yet: the
+    // creator's pid stands for it.
+    const int64_t pid = seg->pid > 0 ? seg->pid : (int64_t)ds.shm_cpid;
+    char name[MATRIX_APP_NAME_LEN] = "";
+    if (seg->pid > 0)
+        memcpy(name, seg->apps[0].name, sizeof(name) - 1);
+    shmdt(p);
+    if (process_alive_as(pid, name))
+        return false;
+    if (shmctl(shmid, IPC_RMID, nullptr) < 0) {
+        logger_printf(LOGGER_ERROR, "%s:%d shmctl(shmid=%d, IPC_RMID) failed, r=%d (%s)",
+                      "vorlix_matrix_create", __LINE__, shmid, -errno, strerror(errno));
+        return false;
+    }
+    logger_printf(LOGGER_INFO, "%s: removed the segment 0x%.8X of matrix server pid %ld, which is gone",
+                  "vorlix_matrix_create", (unsigned)key, (long)pid);
+    return true;
+}
+
 } // namespace
 
 int vorlix_matrix_create(matrix_segment **out, const char *matrix_path) {
@@ -101,7 +152,9 @@ int vorlix_matrix_create(matrix_segment **out, const char *matrix_path) {
     int r = matrix_key(__func__, matrix_path, &key);
     if (r)
         return r;
-    const int shmid = shmget(key, MATRIX_SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+    int shmid = shmget(key, MATRIX_SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+    if (shmid < 0 && errno == EEXIST && remove_stale_segment(key))
+        shmid = shmget(key, MATRIX_SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | 0666);
     if (shmid < 0) {
         r = -errno;
         logger_printf(LOGGER_ERROR, "%s:%d shmget(0x%.8X) failed, r=%d (%s)", __func__, __LINE__,

@@ -32,7 +32,9 @@
 // Creates the segment exclusively (ftok(path, 77), mode 0666), maps and zeroes
 // it, writes shmid, pid and size (size last) and registers the caller in app
 // slot 0.
-// 0 or minus errno; -17 when a segment for the key exists.
+// A segment left by a server that is gone (its pid ended, a zombie or running
+// another executable: the waits' test) is removed first, with one log line.
+// 0 or minus errno; -17 when a live server's segment exists for the key.
 int vorlix_matrix_create(matrix_segment **seg, const char *matrix_path);
 // Initialises mutex and cond and the four tables; 0.
 int vorlix_matrix_init(matrix_segment *seg);
@@ -127,6 +129,11 @@ int vorlix_matrix_frame_decref_int(matrix_segment *seg, int frame, int64_t pid);
 int vorlix_matrix_frame_decref(matrix_segment *seg, int frame);
 
 // --- Helpers ------------------------------------------------------------------------
+
+// The sample frames named by the frame's first MATRIX_META_AUDIO_SAMPLES slot
+// that holds a positive decimal count (at most MATRIX_AUDIO_SAMPLES), or 0
+// when none does. Reads each slot within its field.
+int vorlix_matrix_frame_audio_samples(const matrix_frame *f);
 
 // atoi(VORLIX_DEVICE), 0 when unset.
 int vorlix_device(void);

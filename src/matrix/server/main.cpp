@@ -11,6 +11,7 @@
 #include <cuda_runtime.h>
 
 #include "common/runtime/ctl.h"
+#include "matrix/client/matrix_labels.h"
 #include "common/runtime/logger.h"
 #include "common/runtime/signals.h"
 #include "common/runtime/utils.h"
@@ -72,6 +73,9 @@ void write_format(instance *inst, matrix_segment *seg) {
     seg->pixel_format = inst->pixel_format;
     seg->frame_count = inst->pool_cnt;
     seg->tick.period = matrix_tick_period(seg->rate_num, seg->rate_den, seg->interlaced);
+    logger_printf(LOGGER_INFO, "%s: mode %s: %dx%d %s, %d/%d frames/s", "main",
+                  m->name[0] ? m->name : "1080i25", m->width, m->height,
+                  m->interlaced ? "interlaced" : "progressive", m->rate_num, m->rate_den);
     logger_printf(LOGGER_INFO, "%s: tick.period=%ld ns", "main",
                   static_cast<long>(seg->tick.period));
 }

@@ -1,5 +1,9 @@
 #include <strings.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
 #include "matrix/server/matrix_server.h"
 
 namespace {
@@ -25,8 +29,8 @@ int opt_bgra(void *inst, const char *) {
 #define TP(name, val, k, help) OPTS_INT(name, val, instance, test_pattern[k], "<N>", help)
 
 const opts_entry ENTRIES[] = {
-    OPTS_INT("pool_cnt", 153, instance, pool_cnt, "<N>",
-             "number of pool frames (default 64, at most 512)"),
+    OPTS_INT_RANGE("pool_cnt", 153, instance, pool_cnt, "<N>",
+                   "number of pool frames (default 64, at least 1, at most 512)", 1, INT32_MAX),
     OPTS_CALL("bgra", 151, opt_bgra, false, nullptr,
               "enable old 32-but BGRA pixel format, instead of 16-bit internal YUVA"),
     OPTS_STRING("mode", 154, instance, mode, "<STR>", "override mode name: 2160p50"),
@@ -87,11 +91,19 @@ int matrix_test_pattern_number(int k) {
 
 int opts_parse(instance *inst, int argc, char **argv) {
     const int r = opts_parse(&matrix_program, inst, argc, argv);
+    if (r != 0)
+        return r;
     if (inst->pool_cnt > MATRIX_FRAMES_MAX)
         inst->pool_cnt = MATRIX_FRAMES_MAX;
-    if (inst->pool_cnt < 0)
-        inst->pool_cnt = 0;
-    return r;
+    if (inst->mode[0] && !matrix_mode_find(inst->mode)) {
+        std::string names;
+        for (const matrix_mode &m : MODES)
+            names += std::string(" ") + m.name;
+        fprintf(stderr, "ERROR: unknown mode [%s]; the modes are:%s\n", inst->mode,
+                names.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 int opts_usage(void) {

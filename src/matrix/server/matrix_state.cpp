@@ -42,25 +42,31 @@ void state_load(matrix_segment *seg, const char *matrix_path) {
     }
 }
 
-void state_save(matrix_segment *seg, const char *matrix_path) {
+int state_save(matrix_segment *seg, const char *matrix_path) {
     char buf[1024];
+    int failed = 0;
     for (const state_file &f : FILES) {
         vorlix_matrix_lock(seg);
         memcpy(buf, table(seg, f), f.size);
         vorlix_matrix_unlock(seg);
-        state_file_save(__func__, matrix_path, f.name, buf, f.size);
+        if (state_file_save(__func__, matrix_path, f.name, buf, f.size) < 0)
+            failed = -1;
     }
+    return failed;
 }
 
 void matrix_state_run(matrix_segment *seg, const char *matrix_path, const int32_t *stop) {
     int64_t saved = -1;
-    while (matrix_next_tick(seg, stop)) {
+    auto pass = [&] {
         vorlix_matrix_lock(seg);
         const int64_t amend = seg->amend;
         vorlix_matrix_unlock(seg);
-        if (amend != saved) {
-            state_save(seg, matrix_path);
+        // A failed save is tried again at every tick until it succeeds.
+        if (amend != saved && state_save(seg, matrix_path) == 0)
             saved = amend;
-        }
-    }
+    };
+    while (matrix_next_tick(seg, stop))
+        pass();
+    // A route or label set after the last tick, just before the stop.
+    pass();
 }

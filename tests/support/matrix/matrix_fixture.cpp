@@ -122,7 +122,9 @@ bool matrix_fixture::attach(std::chrono::milliseconds timeout) {
             void *p = shmat(id, nullptr, SHM_RDONLY);
             if (p != reinterpret_cast<void *>(-1)) {
                 const auto *s = static_cast<const matrix_segment *>(p);
+                // A segment left by an earlier server (killed) is not this one's.
                 const bool ticking =
+                    __atomic_load_n(&s->pid, __ATOMIC_ACQUIRE) == server_->pid() &&
                     __atomic_load_n(&s->tick.count, __ATOMIC_ACQUIRE) >= (s->interlaced ? 2 : 1);
                 shmdt(p);
                 if (ticking)
@@ -156,7 +158,8 @@ void matrix_fixture::remove_segment() {
     if (id < 0 || !server_)
         return;
     shmid_ds ds{};
-    if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_cpid == server_->pid())
+    if (shmctl(id, IPC_STAT, &ds) == 0 &&
+        (ds.shm_cpid == server_->pid() || (killed_ > 0 && ds.shm_cpid == killed_)))
         shmctl(id, IPC_RMID, nullptr);
 }
 
@@ -174,6 +177,15 @@ int matrix_fixture::stop(std::chrono::milliseconds timeout) {
     }
     remove_segment();
     return *st;
+}
+
+bool matrix_fixture::kill_server(std::chrono::milliseconds timeout) {
+    detach();
+    if (!server_)
+        return false;
+    killed_ = server_->pid();
+    server_->signal(SIGKILL);
+    return server_->wait_exit(timeout).has_value();
 }
 
 bool matrix_fixture::restart(std::chrono::milliseconds timeout) {

@@ -97,6 +97,10 @@ class matrix_fixture {
     int stop(std::chrono::milliseconds timeout = 10s);
     // stop() then start() on the same directory and port (state files stay).
     bool restart(std::chrono::milliseconds timeout = 15s);
+    // Detaches and kills the server with SIGKILL, leaving its segment behind
+    // as a crash does (the next start finds it; the destructor removes it
+    // when no later server took it over). True when the server ended.
+    bool kill_server(std::chrono::milliseconds timeout = 10s);
 
     const std::string &matrix_path() const { return dir_.path(); }
     const temp_dir &dir() const { return dir_; }
@@ -158,6 +162,7 @@ class matrix_fixture {
     int port_ = 0;
     std::unique_ptr<process> server_;
     int runs_ = 0;
+    pid_t killed_ = 0; // a server killed by kill_server, whose segment may remain
     matrix_segment *seg_ = nullptr;
     std::vector<void *> frames_;
 };

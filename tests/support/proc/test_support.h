@@ -147,3 +147,29 @@ class rpc_client {
 };
 
 } // namespace vorlix_test
+
+namespace vorlix_test {
+
+// Hostile peers of a loopback TCP port: `count` connections that each send
+// one byte of `text` per interval (an empty text: idle connections that
+// send nothing). Counts the connections the server has closed. Everything
+// is closed and joined on destruction.
+class trickle_clients {
+  public:
+    trickle_clients(int port, int count, std::string text,
+                    std::chrono::milliseconds interval = std::chrono::seconds(1));
+    ~trickle_clients();
+    trickle_clients(const trickle_clients &) = delete;
+    trickle_clients &operator=(const trickle_clients &) = delete;
+
+    // Connections that were made.
+    int connected() const;
+    // Connections the server has closed (read end or reset seen).
+    int closed() const;
+
+  private:
+    struct impl;
+    impl *impl_;
+};
+
+} // namespace vorlix_test

@@ -64,12 +64,14 @@ void encode_and_queue(instance *inst, int v, int s, int64_t n) {
         src = dst;
         stride = dst_stride;
     }
-    if (!is_yuva(seg)) {
-        cuda_pix_conv_bgra_to_yuva(width, height, src, stride, w.yuva, w.yuva_pitch, w.stream);
-        src = w.yuva;
-        stride = w.yuva_pitch;
-    }
-    cuda_pix_conv_yuva_to_bgra_planar(width, height, src, stride, w.planes, w.pitches, w.stream);
+    // bgra is split as it is: a detour through yuva would cost a step of
+    // every channel.
+    if (is_yuva(seg))
+        cuda_pix_conv_yuva_to_bgra_planar(width, height, src, stride, w.planes, w.pitches,
+                                          w.stream);
+    else
+        cuda_pix_conv_bgra_to_bgra_planar(width, height, src, stride, w.planes, w.pitches,
+                                          w.stream);
 
     nvjpegImage_t img{};
     for (int c = 0; c < 3; c++) {
@@ -118,19 +120,12 @@ int jpeg_output_setup(instance *inst) {
         w.planes[c] = static_cast<uint8_t *>(p);
         w.pitches[c] = pitch;
     }
-    if (!is_yuva(seg)) {
-        // The encoder's input conversion reads yuva: bgra pictures are converted
-        // to yuva first.
-        w.yuva_pitch = round_up(seg->width * 8, 512);
-        JPEG_CHECK(cudaMalloc(&w.yuva, size_t(w.yuva_pitch) * size_t(seg->height)));
-        logger_printf(LOGGER_INFO, "%s: bgra matrix, pictures pass through yuva", fn);
-    }
     w.host = static_cast<unsigned char *>(malloc(JPEG_MAX_BYTES));
 
     web_server_conf conf =
         jpeg_web_conf(inst->base.opts.port, inst->base.opts.stop, jpeg_element.version);
-    if (web_init(&inst->web, &conf) == 0)
-        web_start(inst->web);
+    if (int r = web_program_serve(&inst->web, &conf); r != 0)
+        return r;
 
     cuda_pix_scale_ctx_create(&w.scaler, 0, 0, 0, 0, is_yuva(seg) ? 1 : 0);
 
@@ -138,7 +133,7 @@ int jpeg_output_setup(instance *inst) {
     w.substitute = vorlix_matrix_frame_pool(seg);
     if (w.scratch < 0 || w.substitute < 0 || !inst->base.frames[w.scratch] ||
         !inst->base.frames[w.substitute] || !w.host || !w.planes[0] || !w.planes[3] ||
-        (!is_yuva(seg) && !w.yuva) || !inst->web) {
+        !inst->web) {
         logger_printf(LOGGER_ERROR, "%s: set-up failed (scratch %d, substitute %d)", fn, w.scratch,
                       w.substitute);
         return -12;
@@ -193,9 +188,6 @@ void jpeg_output_release(instance *inst) {
     }
     free(w.host);
     w.host = nullptr;
-    if (w.yuva)
-        cudaFree(w.yuva);
-    w.yuva = nullptr;
     for (auto &p : w.planes) {
         if (p)
             cudaFree(p);

@@ -32,8 +32,6 @@ struct jpeg_work {
     cuda_pix_scale_ctx *scaler;
     int32_t scratch;    // pool frame receiving scaled pictures
     int32_t substitute; // transparent black for pins without a frame
-    void *yuva;         // bgra matrices: the picture converted to yuva
-    int32_t yuva_pitch;
     unsigned char *host;
 };
 

@@ -6,23 +6,20 @@
 #include <cstring>
 
 #include "common/runtime/logger.h"
+#include "matrix/client/vorlix_matrix.h"
 
-int mp3_frame_samples(int32_t rate_num, int32_t rate_den, const matrix_frame *f) {
-    for (const matrix_meta &m : f->meta) {
-        if (m.type != MATRIX_META_AUDIO_SAMPLES)
-            continue;
-        char text[16];
-        size_t n = strnlen(m.data, sizeof text - 1);
-        memcpy(text, m.data, n);
-        text[n] = 0;
-        char *end = nullptr;
-        long v = strtol(text, &end, 10);
-        if (end != text && v > 0)
-            return v < MATRIX_AUDIO_SAMPLES ? int(v) : MATRIX_AUDIO_SAMPLES;
-    }
+int mp3_frame_samples(int32_t rate_num, int32_t rate_den, const matrix_frame *f, int64_t *carry) {
+    if (int n = vorlix_matrix_frame_audio_samples(f); n > 0)
+        return n;
     if (rate_num <= 0 || rate_den <= 0)
         return 0;
-    int64_t n = int64_t(MATRIX_AUDIO_RATE) * rate_den / rate_num;
+    // In units of 1/rate_num samples: the remainder a frame leaves is carried
+    // into the next, so 30000/1001 gives 1,601 and 1,602 in turn (8,008 in
+    // five frames) and no sample is lost.
+    const int64_t exact = int64_t(MATRIX_AUDIO_RATE) * rate_den + (carry ? *carry : 0);
+    int64_t n = exact / rate_num;
+    if (carry)
+        *carry = exact % rate_num;
     return n < MATRIX_AUDIO_SAMPLES ? int(n) : MATRIX_AUDIO_SAMPLES;
 }
 
@@ -55,6 +52,7 @@ lame_global_struct *mp3_pin_encoder(mp3_pin *p) {
 
 void mp3_pin_reset(mp3_pin *p) {
     p->count = 0;
+    p->carry = 0;
     if (p->lame)
         lame_close(p->lame);
     p->lame = nullptr;

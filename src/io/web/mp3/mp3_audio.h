@@ -18,13 +18,17 @@ struct mp3_pin {
     int16_t samples[MP3_BUFFER_SAMPLES][2];
     int32_t count; // stereo samples buffered
     int64_t seq;   // MP3 chunks queued for this pin so far
+    int64_t carry; // of the samples-per-frame cadence (mp3_frame_samples)
     lame_global_struct *lame;
 };
 
 // The number of audio sample frames a frame carries: its
 // MATRIX_META_AUDIO_SAMPLES slot when that holds a usable count, else
-// 48,000 x rate_den / rate_num of the matrix; at most MATRIX_AUDIO_SAMPLES.
-int mp3_frame_samples(int32_t rate_num, int32_t rate_den, const matrix_frame *f);
+// 48,000 x rate_den / rate_num of the matrix, with the remainder carried in
+// *carry (in 1/rate_num samples; null: no carry, truncated); at most
+// MATRIX_AUDIO_SAMPLES.
+int mp3_frame_samples(int32_t rate_num, int32_t rate_den, const matrix_frame *f,
+                      int64_t *carry = nullptr);
 
 // Appends channels 0 and 1 of the first n sample frames of an 8-channel block.
 void mp3_pin_append(mp3_pin *p, const int16_t *audio, int n);

@@ -9,10 +9,7 @@
 int mp3_output_setup(instance *inst) {
     web_server_conf conf =
         mp3_web_conf(inst->base.opts.port, inst->base.opts.stop, mp3_element.version);
-    if (web_init(&inst->web, &conf) != 0)
-        return -12;
-    web_start(inst->web);
-    return 0;
+    return web_program_serve(&inst->web, &conf);
 }
 
 void mp3_output_frame(instance *inst) {
@@ -38,7 +35,7 @@ void mp3_output_frame(instance *inst) {
         if (!f)
             continue;
         const matrix_frame &frame = seg->frames[f.index()];
-        mp3_pin_append(p, frame.audio, mp3_frame_samples(seg->rate_num, seg->rate_den, &frame));
+        mp3_pin_append(p, frame.audio, mp3_frame_samples(seg->rate_num, seg->rate_den, &frame, &p->carry));
         mp3_pin_encode(p, [&](const unsigned char *bytes, int len, int64_t seq) {
             web_queue_audio(inst->web, len, bytes, v, seq);
         });

@@ -1,0 +1,26 @@
+// The control server's request path: every XML-RPC body is screened before
+// the XML library builds its tree, then handed to the method registry.
+#pragma once
+
+#include <xmlrpc-c/base.h>
+#include <xmlrpc-c/server.h>
+#include <xmlrpc-c/server_abyss.h>
+
+#include <cstddef>
+
+// Deepest element nesting a request may have. A call with values nested 64
+// deep (the library's own value limit) stays well inside it; the XML
+// library's recursive tree free overflows a connection thread's stack only
+// far beyond it.
+#define CTL_XML_DEPTH_LIMIT 256
+
+// 0 when the body may be parsed; -22 when it is nested deeper than
+// CTL_XML_DEPTH_LIMIT or declares a DTD or entities (*why says which).
+int ctl_request_check(const char *xml, size_t len, const char **why);
+
+// The abyss server's call processor (arg: the method registry): a refused
+// body gets a fault response with code XMLRPC_PARSE_ERROR, logged
+// "ctl_process_call: request of %zu bytes refused: %s"; any other goes to the
+// registry.
+void ctl_process_call(xmlrpc_env *env, void *arg, const char *xml, size_t len, TSession *session,
+                      xmlrpc_mem_block **response);
