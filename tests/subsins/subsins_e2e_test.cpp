@@ -161,6 +161,7 @@ TEST(SubsInsE2E, InsertsSubtitlesFromEveryFormat) {
         }
         pub.set_extra({});
     }
+    rd.capture(false);
 
     // Information page 694: a 40-character clip name is cut to 34.
     const std::string name40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";

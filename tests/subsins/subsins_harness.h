@@ -5,6 +5,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "matrix/client/matrix_segment.h"
+#include "matrix/client/vorlix_matrix.h"
 #include "tests/support/matrix/matrix_fixture.h"
 #include "tests/support/proc/test_support.h"
 #include "tests/support/zvbi/zvbi_oracle.h"
@@ -142,13 +145,22 @@ class teletext_reader {
     teletext_reader(const matrix_fixture &m, int input) : m_(m), input_(input) {}
     ~teletext_reader() { stop(); }
     void start() {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            // A reader late by a whole frame would lose that frame's packets:
+            // run above the loaded machine where allowed (root).
+            sched_param sp{};
+            sp.sched_priority = 20;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+            run();
+        });
     }
     void stop() {
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
     }
+    // Whole frames (picture and audio) are copied for last() only while on.
+    void capture(bool on) { capture_ = on; }
     std::optional<vt_page> page(int pgno) {
         std::lock_guard<std::mutex> g(lock_);
         return dec_.fetch(pgno);
@@ -182,7 +194,22 @@ class teletext_reader {
             // Every field: a late wake-up still finds each frame latched.
             if (!m_.wait_ticks(1, 1s))
                 continue;
-            auto f = m_.fetch_input(input_);
+            std::optional<matrix_frame_copy> f;
+            if (capture_) {
+                f = m_.fetch_input(input_);
+            } else {
+                // Only the metadata: a cheap read keeps up on a loaded machine.
+                matrix_segment *seg = m_.segment();
+                int i = vorlix_matrix_get_input(seg, input_);
+                if (i >= 0) {
+                    f.emplace();
+                    f->index = i;
+                    for (const matrix_meta &mm : seg->frames[i].meta)
+                        if (mm.type != MATRIX_META_FREE)
+                            f->meta_raw.emplace_back(mm.type, std::string(mm.data, sizeof mm.data));
+                    vorlix_matrix_frame_decref(seg, i);
+                }
+            }
             if (!f)
                 continue;
             std::lock_guard<std::mutex> g(lock_);
@@ -217,6 +244,7 @@ class teletext_reader {
     int input_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> capture_{true};
     std::mutex lock_;
     zvbi_oracle dec_;
     std::optional<matrix_frame_copy> last_;
