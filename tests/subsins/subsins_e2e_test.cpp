@@ -10,7 +10,8 @@
 
 #include "common/op47/op47.h"
 #include "tests/subsins/stl_fixture.h"
-#include "tests/subsins/subsins_harness.h"
+#include "tests/subsins/subsins_process.h"
+#include "tests/support/zvbi/teletext_harness.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// End-to-end harness of the subtitle inserter: a real VorlixMatrix and
-// VorlixSubsIns, a publisher of source frames with clip name and timecode,
-// a reader of the result whose OP-47 records go to libzvbi, and a fresh
-// folder under /Korvane/data for the subtitle files.
+// End-to-end helpers of the subtitle tests: a publisher of source frames with
+// clip name, timecode and further metadata, a reader of a matrix input whose
+// OP-47 records go to libzvbi, and a fresh folder under /Korvane/data for the
+// subtitle files.
 #pragma once
 
 #include <dirent.h>
@@ -56,11 +56,6 @@ class data_dir {
     std::string path_;
     std::vector<std::string> created_;
 };
-
-inline std::string subsins_program() {
-    const char *p = getenv("VORLIX_SUBSINS_BIN");
-    return p ? p : VORLIX_SUBSINS;
-}
 
 // Source frames on a matrix input, one per frame tick.
 class frame_publisher {
@@ -253,18 +248,20 @@ class teletext_reader {
     std::atomic<int64_t> records_{0}, malformed_{0}, gaps_{0};
 };
 
-// A VorlixSubsIns process on a private port and state directory.
-class subsins_process {
+// A subtitle element (inserter or burner) on a private port and state
+// directory; ready() polls its "<Program>.GetTally".
+class subtitle_element {
   public:
-    subsins_process(const temp_dir &dir, const std::string &matrix, const std::string &name,
-                    std::vector<std::pair<std::string, std::string>> env = {})
-        : port_(free_tcp_port()), state_(dir.file(name + "-state")) {
-        proc_ = std::make_unique<process>(
-            subsins_program(),
-            std::vector<std::string>{"--matrix=" + matrix, "--port=" + std::to_string(port_),
-                                     "--log-file-name=" + dir.file(name + ".log"),
-                                     "--state-save=" + state_},
-            env, dir.file(name + ".out"));
+    subtitle_element(std::string program, std::string tally, const temp_dir &dir,
+                     const std::string &matrix, const std::string &name,
+                     std::vector<std::pair<std::string, std::string>> env = {},
+                     std::vector<std::string> extra = {})
+        : port_(free_tcp_port()), state_(dir.file(name + "-state")),
+          log_(dir.file(name + ".log")), tally_(std::move(tally)) {
+        std::vector<std::string> args{"--matrix=" + matrix, "--port=" + std::to_string(port_),
+                                      "--log-file-name=" + log_, "--state-save=" + state_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proc_ = std::make_unique<process>(std::move(program), args, env, dir.file(name + ".out"));
     }
     bool start() { return proc_->start(); }
     // Waits until the control server answers (after the predelay and attach).
@@ -272,7 +269,7 @@ class subsins_process {
         return wait_until(
             [&] {
                 rpc_client c(port_, 2s);
-                return c.call("VorlixSubsIns.GetTally", "()").ok;
+                return c.call(tally_.c_str(), "()").ok;
             },
             timeout);
     }
@@ -280,10 +277,13 @@ class subsins_process {
     process &proc() { return *proc_; }
     int port() const { return port_; }
     const std::string &state_dir() const { return state_; }
+    const std::string &log_file() const { return log_; }
 
   private:
     int port_;
     std::string state_;
+    std::string log_;
+    std::string tally_;
     std::unique_ptr<process> proc_;
 };
 
