@@ -337,8 +337,9 @@ TEST(SubsBurnE2E, BurnsRecordsAndDumps) {
     {
         vorlix_matrix_lock_guard g(m.segment());
         for (const matrix_app &a : m.segment()->apps) {
-            if (a.pid == pid)
+            if (a.pid == pid) {
                 EXPECT_EQ(a.cnt, 0);
+            }
         }
     }
 }
