@@ -14,6 +14,7 @@
 #include "common/picture/frame_text.h"
 #include "matrix/client/vorlix_matrix.h"
 #include "matrix/client/vorlix_matrix_guard.h"
+#include "tests/subsins/subsins_process.h"
 #include "tests/support/zvbi/teletext_harness.h"
 
 namespace {
@@ -344,8 +345,95 @@ TEST(SubsBurnE2E, BurnsRecordsAndDumps) {
     }
 }
 
-// The inserter's real files burned at 1080 lines; the state over a restart;
-// a pool too small.
+rpc_result set_insertor(rpc_client &c, const std::string &page, const std::string &suffix) {
+    return c.call("VorlixSubsIns.SetInsertor", "(ssssssssssssssss)", page.c_str(), suffix.c_str(),
+                  "", "", "", "", "", "", "", "", "", "", "", "", "", "");
+}
+
+// Real subtitle files through the real inserter into the burner, at 1080
+// lines: each subtitle appears at its timecode, the empty page clears it.
+TEST(SubsBurnE2E, InserterFilesBurnAt1080) {
+    data_dir data;
+    ASSERT_TRUE(data.ok()) << "cannot create a folder under /Korvane/data";
+    const std::string srt = data.file("clip.srt");
+    ASSERT_TRUE(write_file(srt, "1\n00:00:01,500 --> 00:00:03,000\nHi, there\nBye\n\n"
+                                "2\n00:00:04,000 --> 00:00:05,000\nGrüße\n\n"
+                                "3\n00:00:06,000 --> 00:00:07,000\nŁódź ąę\n\n"
+                                "4\n00:00:08,000 --> 00:00:09,000\nРоссия\n\n"));
+    const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+    ASSERT_EQ(std::system((ff + "-i " + srt + " " + data.file("clip.ass")).c_str()), 0);
+    ASSERT_EQ(std::system((ff + "-f lavfi -i anullsrc=r=48000:cl=mono -i " + srt +
+                           " -t 10 -map 0:a -map 1:s -c:a aac -c:s mov_text -f mp4 " +
+                           data.file("clip.mp4"))
+                              .c_str()),
+              0);
+    {
+        std::vector<uint8_t> f(1024, ' ');
+        memcpy(&f[0], "850STL25.01", 11);
+        memcpy(&f[12], "00", 2);
+        memcpy(&f[238], "00001", 5);
+        memcpy(&f[256], "00000000", 8);
+        std::vector<uint8_t> tti(128, 0x8F);
+        const uint8_t head[16] = {0, 0, 0, 0, 0, 0, 0, 1, 12, 0, 0, 3, 0, 0, 0, 0};
+        memcpy(tti.data(), head, sizeof head);
+        const char text[] = "Hi, there\x8a" "Bye";
+        memcpy(&tti[16], text, sizeof text - 1);
+        f.insert(f.end(), tti.begin(), tti.end());
+        std::ofstream(data.file("clip.stl"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+
+    temp_dir dir("subsburn-1080");
+    matrix_fixture m(matrix_options().with_mode("").with_pool(16));
+    subsins_process ins(dir, m.matrix_path(), "ins");
+    burner_process burn(dir, m.matrix_path(), "burn");
+    ASSERT_TRUE(ins.start());
+    ASSERT_TRUE(burn.start());
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(ins.ready()) << ins.proc().output();
+    ASSERT_TRUE(burn.ready()) << burn.proc().output();
+    ASSERT_EQ(m.height(), 1080);
+    auto ci = ins.rpc();
+    auto cb = burn.rpc();
+    reference_painter ref(m);
+    frame_publisher pub(m, 5);
+    teletext_reader rd(m, 7);
+    pub.set(data.clip("clip"), "0:0:0:0");
+    pub.start();
+    rd.start();
+    ASSERT_EQ(ci.call("VorlixSubsIns.SetConnections", "(ii)", -5, 6).as_int(), 0);
+    ASSERT_EQ(ci.call("VorlixSubsIns.SetFunction", "(i)", 2).as_int(), 0);
+    ASSERT_EQ(cb.call("VorlixSubsBurn.SetConnections", "(ii)", -6, 7).as_int(), 0);
+    ASSERT_EQ(cb.call("VorlixSubsBurn.SetOP47Enable", "(i)", 1).as_int(), 0);
+
+    const auto plain = ref.paint(frame_publisher::kWord, {});
+    const auto hi = ref.paint(frame_publisher::kWord, {{19, 4, "Hi, there"}, {21, 4, "Bye"}});
+    int loads = 0;
+    for (const char *suffix : {".srt", ".ass", ".mp4", ".stl"}) {
+        SCOPED_TRACE(suffix);
+        pub.set(data.clip("clip"), "0:0:0:0");
+        ASSERT_EQ(set_insertor(ci, "801", suffix).as_int(), 8);
+        ASSERT_TRUE(ins.proc().wait_for("async_load: found", 20s, ++loads));
+        EXPECT_TRUE(picture_becomes(rd, plain)) << differing_pixels(rd.last()->picture, plain, 1920);
+        pub.set(data.clip("clip"), "0:0:2:0");
+        EXPECT_TRUE(picture_becomes(rd, hi)) << differing_pixels(rd.last()->picture, hi, 1920);
+    }
+    ASSERT_EQ(set_insertor(ci, "801", ".srt").as_int(), 8);
+    ASSERT_TRUE(ins.proc().wait_for("async_load: found", 20s, ++loads));
+    const std::pair<const char *, const char *> langs[] = {
+        {"0:0:4:12", "Grüße"}, {"0:0:6:12", "Łódź ąę"}, {"0:0:8:12", "Россия"}};
+    for (auto &[tc, text] : langs) {
+        SCOPED_TRACE(text);
+        pub.set(data.clip("clip"), tc);
+        EXPECT_TRUE(picture_becomes(rd, ref.paint(frame_publisher::kWord, {{19, 4, text}})));
+    }
+    pub.set(data.clip("clip"), "0:0:9:12");
+    EXPECT_TRUE(picture_becomes(rd, plain));
+    rd.stop();
+    pub.stop();
+}
+
+// The state over a restart; a pool too small.
 TEST(SubsBurnE2E, StateAndSmallPool) {
     temp_dir dir("subsburn-state");
     matrix_fixture m(matrix_options().with_pool(2));
