@@ -21,7 +21,7 @@ bool split(const char *path, split_path *out) {
         return false;
     const size_t slash = p.rfind('/');
     if (slash == std::string::npos) {
-        out->dir = ".";
+        out->dir.assign(1, '.'); // (not = ".": a false -Wrestrict in GCC 12)
         out->file = p;
     } else {
         out->dir = slash == 0 ? "/" : p.substr(0, slash);
