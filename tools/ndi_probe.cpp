@@ -63,9 +63,12 @@ std::vector<uint8_t> make_picture(uint32_t fourcc, int w, int h, int stride) {
     if (fourcc == NDIlib_FourCC_type_UYVA)
         size += size_t(w) * size_t(h);
     std::vector<uint8_t> p(size, 0);
+    const int bpp = (fourcc == NDIlib_FourCC_type_BGRA || fourcc == NDIlib_FourCC_type_BGRX) ? 4 : 2;
+    // A stride below the picture's width (a malformed source) fills what it holds.
+    const int cols = stride / bpp < w ? stride / bpp : w;
     for (int y = 0; y < h; y++) {
         uint8_t *row = p.data() + size_t(y) * size_t(stride);
-        for (int x = 0; x < w; x++) {
+        for (int x = 0; x < cols; x++) {
             const uint8_t *c = kBars[x * 8 / w];
             if (fourcc == NDIlib_FourCC_type_BGRA || fourcc == NDIlib_FourCC_type_BGRX) {
                 row[4 * x] = c[2];

@@ -106,7 +106,7 @@ const NDIlib_source_t *NDIlib_find_get_current_sources(NDIlib_find_instance_t fi
 void NDIlib_find_destroy(NDIlib_find_instance_t find);
 
 // Reception. connect copies the strings; it may switch at any time (null:
-// disconnect).
+// disconnect); the synchroniser then starts empty for the new source.
 NDIlib_recv_instance_t NDIlib_recv_create_v3(const NDIlib_recv_create_v3_t *settings);
 void NDIlib_recv_connect(NDIlib_recv_instance_t recv, const NDIlib_source_t *source);
 void NDIlib_recv_destroy(NDIlib_recv_instance_t recv);

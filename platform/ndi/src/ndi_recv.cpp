@@ -168,6 +168,14 @@ extern "C" void NDIlib_recv_connect(NDIlib_recv_instance_t r, const NDIlib_sourc
     r->name = source && source->p_ndi_name ? source->p_ndi_name : "";
     r->url = source && source->p_url_address ? source->p_url_address : "";
     r->generation++;
+    // Frames of the previous source are not the new source's: the
+    // synchroniser starts empty again (frames handed out stay valid).
+    if (r->fs) {
+        std::lock_guard<std::mutex> fl(r->fs->m);
+        r->fs->newest.reset();
+        for (auto &q : r->fs->audio)
+            q.clear();
+    }
 }
 
 extern "C" void NDIlib_recv_destroy(NDIlib_recv_instance_t r) {
