@@ -95,6 +95,10 @@ void deliver_audio(ndi_framesync *fs, const ndi_wire::header &h, const std::vect
 // Reads messages from fd until the stream ends, the source changes or the
 // receiver closes; false when the connection broke.
 bool read_stream(ndi_recv *r, int fd, unsigned generation) {
+    // Picture buffers are reused once nobody holds them any more, so a frame
+    // costs no allocation and no fresh pages.
+    std::vector<std::shared_ptr<video_buf>> spare;
+    std::vector<uint8_t> audio;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int n = poll(&p, 1, 100);
@@ -109,24 +113,37 @@ bool read_stream(ndi_recv *r, int fd, unsigned generation) {
         if (!ndi_wire::read_all(fd, &h, sizeof h) || h.magic != ndi_wire::kMagic ||
             h.payload > ndi_wire::kMaxPayload)
             return false;
-        std::vector<uint8_t> data(h.payload);
-        if (h.payload && !ndi_wire::read_all(fd, data.data(), h.payload))
-            return false;
-        std::lock_guard<std::mutex> l(r->m);
-        ndi_framesync *fs = r->fs;
-        if (!fs)
-            continue;
         if (h.type == ndi_wire::kVideo) {
-            auto v = std::make_shared<video_buf>();
+            std::shared_ptr<video_buf> v;
+            for (auto &b : spare)
+                if (b.use_count() == 1) {
+                    v = b;
+                    break;
+                }
+            if (!v) {
+                v = std::make_shared<video_buf>();
+                if (spare.size() < 8)
+                    spare.push_back(v);
+            }
+            v->data.resize(h.payload);
+            if (h.payload && !ndi_wire::read_all(fd, v->data.data(), h.payload))
+                return false;
             v->h = h;
             v->received = ndi_wire::now_100ns();
-            v->data = std::move(data);
-            std::lock_guard<std::mutex> fl(fs->m);
-            fs->newest = std::move(v);
-        } else if (h.type == ndi_wire::kAudio && h.channels > 0 && h.samples > 0 &&
-                   uint64_t(h.channels) * uint64_t(h.samples) * 4 == h.payload) {
-            deliver_audio(fs, h, data);
+            std::lock_guard<std::mutex> l(r->m);
+            if (ndi_framesync *fs = r->fs) {
+                std::lock_guard<std::mutex> fl(fs->m);
+                fs->newest = std::move(v);
+            }
+            continue;
         }
+        audio.resize(h.payload);
+        if (h.payload && !ndi_wire::read_all(fd, audio.data(), h.payload))
+            return false;
+        std::lock_guard<std::mutex> l(r->m);
+        if (r->fs && h.type == ndi_wire::kAudio && h.channels > 0 && h.samples > 0 &&
+            uint64_t(h.channels) * uint64_t(h.samples) * 4 == h.payload)
+            deliver_audio(r->fs, h, audio);
     }
 }
 

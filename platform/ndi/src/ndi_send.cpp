@@ -69,6 +69,7 @@ void accept_loop(ndi_send *s) {
         if (fd < 0)
             continue;
         // A receiver that stops reading is dropped instead of stalling the sender.
+        ndi_wire::set_buffers(fd);
         timeval tv{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         std::lock_guard<std::mutex> l(s->conn_mutex);

@@ -56,6 +56,13 @@ bool read_all(int fd, void *data, size_t size) {
     return true;
 }
 
+void set_buffers(int fd) {
+    // Whole pictures in flight: fewer wake-ups per frame on loopback.
+    int size = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int connect_loopback(int port) {
     if (port <= 0 || port > 65535)
         return -1;
@@ -66,6 +73,7 @@ int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    set_buffers(fd);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
         return -1;

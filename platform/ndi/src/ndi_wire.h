@@ -35,6 +35,8 @@ std::string registry_dir();
 // Whole writes and reads on a socket; false on error or end of stream.
 bool write_all(int fd, const void *data, size_t size);
 bool read_all(int fd, void *data, size_t size);
+// Large socket buffers for picture streams.
+void set_buffers(int fd);
 // A TCP connection to 127.0.0.1:port; -1 on failure.
 int connect_loopback(int port);
 // 100 ns units of the real-time clock.
