@@ -308,9 +308,14 @@ int get_frame(mlt_producer producer, mlt_frame_ptr out, int) {
     }
     frame = static_cast<mlt_frame>(mlt_deque_pop_front(priv->queue));
     pthread_mutex_unlock(&priv->mutex);
-    const int fmt = __atomic_load_n(&priv->format, __ATOMIC_ACQUIRE);
+    int fmt = __atomic_load_n(&priv->format, __ATOMIC_ACQUIRE);
     if (!frame)
         frame = black_frame(producer, fmt);
+    else
+        // A frame queued before a "bitdepth" change keeps the format its
+        // image was made in: relabelled, MLT would read it as the other
+        // format (and past its end for the 16-bit one).
+        fmt = mlt_properties_get_int(MLT_FRAME_PROPERTIES(frame), "format");
     producer_qel_frame_props(frame, profile, fmt);
     mlt_frame_set_position(frame, position);
     mlt_producer_prepare_next(producer);
