@@ -19,21 +19,31 @@ int64_t amend_of(const state_file_saver *s) {
     return a;
 }
 
-// Copies the record when its amend differs from *last; true when it did.
-bool copy_changed(const state_file_saver *s, int64_t *last, std::vector<char> &copy) {
+// Copies the record when its amend differs from *last; true when it did,
+// with the copied amend in *copied.
+bool copy_changed(const state_file_saver *s, int64_t last, std::vector<char> &copy,
+                  int64_t *copied) {
     bool changed = false;
     if (s->lock)
         pthread_mutex_lock(s->lock);
     int64_t a;
     memcpy(&a, s->record, sizeof a);
-    if (a != *last) {
+    if (a != last) {
         memcpy(copy.data(), s->record, s->size);
-        *last = a;
+        *copied = a;
         changed = true;
     }
     if (s->lock)
         pthread_mutex_unlock(s->lock);
     return changed;
+}
+
+// Saves a changed record; a failed save leaves `last` as it was, so it is
+// tried again at the next pass until it succeeds.
+void save_changed(const state_file_saver *s, int64_t *last, std::vector<char> &copy) {
+    int64_t copied = 0;
+    if (copy_changed(s, *last, copy, &copied) && state_save(s->path, copy.data(), s->size) >= 0)
+        *last = copied;
 }
 
 } // namespace
@@ -50,10 +60,8 @@ void *state_file_thread(void *arg) {
             break;
         }
         vorlix_matrix_unlock(s->segment);
-        if (copy_changed(s, &last, copy))
-            state_save(s->path, copy.data(), s->size);
+        save_changed(s, &last, copy);
     }
-    if (copy_changed(s, &last, copy))
-        state_save(s->path, copy.data(), s->size);
+    save_changed(s, &last, copy);
     return nullptr;
 }

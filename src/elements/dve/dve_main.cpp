@@ -114,13 +114,9 @@ int dve_setup(void *p) {
                                     inst->oxtel_layer, inst->root,
                                     &sequencer_layer_ops, inst->loader};
     if (inst->oxtel_port != 0) {
-        oxtel_net_init(&inst->oxtel);
-        snprintf(inst->oxtel.address, sizeof inst->oxtel.address, "%d", inst->oxtel_port);
-        inst->oxtel.type = OXTEL_TYPE_SERVER;
-        inst->oxtel.user = &inst->oxtel_rx;
-        inst->oxtel.recv_cb = oxtel_recv_cb;
-        oxtel_net_run(&inst->oxtel);
-        inst->oxtel_running = 1;
+        // Without the server the program runs on.
+        inst->oxtel_running =
+            oxtel_receiver_serve(&inst->oxtel, inst->oxtel_port, &inst->oxtel_rx) == 0;
     }
     return 0;
 }
