@@ -15,6 +15,7 @@
 
 #include "elements/multi/multi.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "bench/support/memcpy_reference.h"
 #include "tests/support/matrix/matrix_fixture.h"
 
 namespace {
@@ -98,33 +99,14 @@ void BM_MultiFrame(benchmark::State &state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    int64_t frames = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    g_frame_s = time_frames(state, [] {
         multi_loop_frame(E->inst);
-        frames++;
-    }
-    g_frame_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(frames);
-    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    });
 }
 
 void BM_MemcpyAllCores(benchmark::State &state) {
-    const size_t total = size_t(E->frame_bytes() / 2); // a copy reads and writes its bytes
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    const size_t chunk = (total / n + 63) & ~size_t(63);
-    std::vector<std::vector<char>> src(n, std::vector<char>(chunk, 1)), dst(n, std::vector<char>(chunk, 0));
-    int64_t rounds = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        std::vector<std::thread> th;
-        for (unsigned i = 0; i < n; i++)
-            th.emplace_back([&, i] { memcpy(dst[i].data(), src[i].data(), chunk); });
-        for (auto &t : th)
-            t.join();
-        benchmark::DoNotOptimize(dst[0].data());
-        rounds++;
-    }
-    g_memcpy_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(rounds);
+    // A copy reads and writes its bytes: copy half the frame's traffic.
+    g_memcpy_s = memcpy_all_cores(state, size_t(E->frame_bytes() / 2));
 }
 
 BENCHMARK(BM_MultiFrame)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
@@ -136,16 +118,8 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     E = new bench_env();
     benchmark::RunSpecifiedBenchmarks();
-    if (g_frame_s > 0 && g_memcpy_s > 0) {
-        const double ms = g_frame_s * 1e3;
-        printf("\nmultiviewer frame at %dx%d: %.2f ms = %.2f x the 40 ms frame period, %.2f x the "
-               "20 ms field period\n",
-               E->m.width(), E->m.height(), ms, ms / 40.0, ms / 20.0);
-        printf("memcpy over all cores of the same %.0f MB: %.2f ms; the frame takes %.2f x that "
-               "(target: at most 5x)\n",
-               E->frame_bytes() / 2 / 1e6, g_memcpy_s * 1e3, g_frame_s / g_memcpy_s);
-        printf("the frame %s one field period\n", ms <= 20.0 ? "fits" : "does not fit");
-    }
+    print_frame_ratios("multiviewer", E->m.width(), E->m.height(), g_frame_s, g_memcpy_s,
+                       E->frame_bytes() / 2, 5, 20.0, "one field period");
     delete E;
     benchmark::Shutdown();
     return 0;
