@@ -86,7 +86,8 @@ TEST(MatrixHostile, DeepAndEntityRequestsAreRefusedAndTheServerLives) {
         EXPECT_TRUE(m.server().running()) << b.what << m.log();
         EXPECT_TRUE(stat_ok(m)) << b.what;
     }
-    EXPECT_GE(m.server().count("ctl_process_call: request of "), 5);
+    // The logger writes behind the caller: wait for the lines.
+    EXPECT_TRUE(m.server().wait_for("ctl_process_call: request of ", 20s, 5)) << m.log();
     // Nesting a real caller may send still reaches the method (whose
     // parameter check answers it).
     const std::string resp = rpc->post_raw(call_xml(nested_arrays(30)));
