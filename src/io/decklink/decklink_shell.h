@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "DeckLinkAPI.h"
 #include "common/element/element.h"
 
 #define DECKLINK_TEXT_MAX 4096
@@ -33,6 +34,14 @@ struct instance {
 // check (may be null) refuses option combinations after the logger started.
 element_desc decklink_desc(const char *name, const char *version, int (*run)(void *inst),
                            int (*check)(instance *inst));
+
+// The device at position `device` (other devices released, each listed in
+// the log under `fn`); null after a logged failure.
+IDeckLink *decklink_find_device(instance *inst, const char *fn);
+// The first mode with the matrix's size, scan and rate (others released);
+// null when none.
+IDeckLinkDisplayMode *decklink_find_mode(IDeckLinkDisplayModeIterator *modes,
+                                         const matrix_segment *seg, const char *fn);
 
 // The shell's option table and usage text (for tests of the parser).
 extern const opts_entry decklink_options[];
