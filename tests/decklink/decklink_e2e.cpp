@@ -111,6 +111,14 @@ std::vector<uint8_t> v210_line(const std::vector<uint64_t> &line, int row_bytes)
     return out;
 }
 
+std::vector<int16_t> counting_audio(int64_t first, int count) {
+    std::vector<int16_t> a(size_t(count) * 8);
+    for (int i = 0; i < count; i++)
+        for (int c = 0; c < 8; c++)
+            a[size_t(i) * 8 + c] = int16_t((first + i) & 0x7fff);
+    return a;
+}
+
 std::string hex(const uint8_t *p, size_t n) {
     static const char d[] = "0123456789abcdef";
     std::string s;

@@ -15,6 +15,7 @@
 #include "vorlix_decklink_feed.h"
 
 using namespace std::chrono_literals;
+using dl_test::counting_audio;
 using dl_test::json;
 using vorlix_test::matrix_fixture;
 using vorlix_test::matrix_options;
@@ -45,14 +46,6 @@ int64_t number_of(const vorlix_test::matrix_frame_copy &f) {
     for (int b = 0; b < 16; b++)
         n = n << 1 | ((f.pixel_yuva(b * 6, 0) & 0xFFFF) == 0xEB00);
     return n;
-}
-
-std::vector<int16_t> counting_audio(int64_t first, int count) {
-    std::vector<int16_t> a(size_t(count) * 8);
-    for (int i = 0; i < count; i++)
-        for (int c = 0; c < 8; c++)
-            a[size_t(i) * 8 + c] = int16_t((first + i) & 0x7fff);
-    return a;
 }
 
 TEST(DeckLinkInputE2E, LoopbackBringsTheOutputBackFrameForFrame) {

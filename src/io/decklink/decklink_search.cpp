@@ -1,4 +1,4 @@
-// The device and mode search both DeckLink programs make.
+// The device and mode search and the packet walk both DeckLink programs make.
 #include <cstdlib>
 
 #include "common/runtime/logger.h"
@@ -56,3 +56,20 @@ IDeckLinkDisplayMode *decklink_find_mode(IDeckLinkDisplayModeIterator *modes, co
     return nullptr;
 }
 
+
+void decklink_each_packet(IDeckLinkVideoFrameAncillaryPackets *list, const char *fn,
+                          const std::function<void(IDeckLinkAncillaryPacket *)> &each) {
+    IDeckLinkAncillaryPacketIterator *it = nullptr;
+    HRESULT hr = list->GetPacketIterator(&it);
+    if (hr != S_OK || !it) {
+        logger_printf(LOGGER_ERROR, "%s: GetPacketIterator) failed (vanc_iter=%p, hr=%08X)", fn,
+                      static_cast<void *>(it), unsigned(hr));
+        return;
+    }
+    IDeckLinkAncillaryPacket *p = nullptr;
+    while (it->Next(&p) == S_OK && p) {
+        each(p);
+        p->Release();
+    }
+    it->Release();
+}

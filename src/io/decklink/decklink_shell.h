@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "DeckLinkAPI.h"
 #include "common/element/element.h"
@@ -42,6 +43,11 @@ IDeckLink *decklink_find_device(instance *inst, const char *fn);
 // null when none.
 IDeckLinkDisplayMode *decklink_find_mode(IDeckLinkDisplayModeIterator *modes,
                                          const matrix_segment *seg, const char *fn);
+
+// Calls each with every packet of the list (released afterwards); a list
+// whose iterator cannot be had is logged under `fn`.
+void decklink_each_packet(IDeckLinkVideoFrameAncillaryPackets *list, const char *fn,
+                          const std::function<void(IDeckLinkAncillaryPacket *)> &each);
 
 // The shell's option table and usage text (for tests of the parser).
 extern const opts_entry decklink_options[];

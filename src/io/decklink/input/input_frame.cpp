@@ -105,43 +105,33 @@ decklink_input_frame::decklink_input_frame(instance *i, IDeckLinkVideoInputFrame
         !list) {
         logger_printf(LOGGER_ERROR, "%s: QueryInterface(IID_IDeckLinkVideoFrameAncillaryPackets) failed", fn);
     } else {
-        IDeckLinkAncillaryPacketIterator *it = nullptr;
-        HRESULT hr = list->GetPacketIterator(&it);
-        if (hr != S_OK || !it) {
-            logger_printf(LOGGER_ERROR, "%s: GetPacketIterator) failed (vanc_iter=%p, hr=%08X)", fn,
-                          static_cast<void *>(it), unsigned(hr));
-        } else {
-            IDeckLinkAncillaryPacket *p = nullptr;
-            int skipped = 0;
-            while (it->Next(&p) == S_OK && p) {
-                const void *data = nullptr;
-                uint32_t size = 0;
-                uint8_t did = p->GetDID(), sdid = p->GetSDID();
-                uint32_t line = p->GetLineNumber();
-                p->GetBytes(bmdAncillaryPacketFormatUInt8, &data, &size);
-                if (debug)
-                    logger_printf(LOGGER_TRACE, "%s: VANC DID=0x%02X, SDID=0x%02X, LINE=%d, SIZE=%d", fn,
-                                  did, sdid, int(line), int(size));
-                // Records hold 4,090 payload bytes; the list holds 1,024 records.
-                if (data && size <= INPUT_VANC_PAYLOAD_MAX && vanc_packets_cnt < INPUT_VANC_RECORDS) {
-                    uint8_t *r = vanc_packets[vanc_packets_cnt++];
-                    r[0] = did;
-                    r[1] = sdid;
-                    r[2] = uint8_t(line);
-                    r[3] = uint8_t(line >> 8);
-                    r[4] = uint8_t(size);
-                    r[5] = uint8_t(size >> 8);
-                    memcpy(r + 6, data, size);
-                } else {
-                    skipped++;
-                }
-                p->Release();
+        int skipped = 0;
+        decklink_each_packet(list, fn, [&](IDeckLinkAncillaryPacket *p) {
+            const void *data = nullptr;
+            uint32_t size = 0;
+            uint8_t did = p->GetDID(), sdid = p->GetSDID();
+            uint32_t line = p->GetLineNumber();
+            p->GetBytes(bmdAncillaryPacketFormatUInt8, &data, &size);
+            if (debug)
+                logger_printf(LOGGER_TRACE, "%s: VANC DID=0x%02X, SDID=0x%02X, LINE=%d, SIZE=%d", fn, did,
+                              sdid, int(line), int(size));
+            // Records hold 4,090 payload bytes; the list holds 1,024 records.
+            if (!data || size > INPUT_VANC_PAYLOAD_MAX || vanc_packets_cnt >= INPUT_VANC_RECORDS) {
+                skipped++;
+                return;
             }
-            if (skipped)
-                logger_printf(LOGGER_ERROR, "%s: %d VANC packets skipped (over %d bytes or %d packets)", fn,
-                              skipped, INPUT_VANC_PAYLOAD_MAX, INPUT_VANC_RECORDS);
-            it->Release();
-        }
+            uint8_t *r = vanc_packets[vanc_packets_cnt++];
+            r[0] = did;
+            r[1] = sdid;
+            r[2] = uint8_t(line);
+            r[3] = uint8_t(line >> 8);
+            r[4] = uint8_t(size);
+            r[5] = uint8_t(size >> 8);
+            memcpy(r + 6, data, size);
+        });
+        if (skipped)
+            logger_printf(LOGGER_ERROR, "%s: %d VANC packets skipped (over %d bytes or %d packets)", fn,
+                          skipped, INPUT_VANC_PAYLOAD_MAX, INPUT_VANC_RECORDS);
         list->Release();
     }
 
