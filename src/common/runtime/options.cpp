@@ -278,6 +278,10 @@ int opts_usage(const opts_program *prog) {
         return 0;
     }
     fprintf(stderr, "%s\n", prog->version ? prog->version : prog->name);
+    if (prog->flags & OPTS_OWN_USAGE) {
+        fprintf(stderr, "%s", prog->usage_extra ? prog->usage_extra : "");
+        return 0;
+    }
     fprintf(stderr, "Usage:\n    %s [args]\nWhere args:\n", prog->name);
     if (!(prog->flags & OPTS_NO_PORT))
         usage_line("port", "<N>", prog->port_help ? prog->port_help : "xmlrpc control port");
@@ -322,5 +326,18 @@ int instance_release_ptr(void **pp) {
     if (!p)
         return -12;
     free(p);
+    return 0;
+}
+
+int opts_parse_port_or_none(const char *program, const char *option, const char *arg,
+                            int32_t *field) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(arg ? arg : "", &end, 10);
+    if (!arg || !*arg || *end || errno || v < 0 || v > 65535) {
+        fprintf(stderr, "%s: bad port for --%s [%s]\n", program, option, arg ? arg : "");
+        return -1;
+    }
+    *field = int32_t(v);
     return 0;
 }

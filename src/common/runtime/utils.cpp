@@ -25,19 +25,6 @@ size_t utils_strnlen(const char *s, size_t max) {
     return n;
 }
 
-size_t utils_copy_utf8(char *dst, const char *src, size_t len, size_t max) {
-    size_t n = utils_strnlen(src, len < max ? len : max);
-    // Cut only before a lead byte: back off over the continuation bytes of
-    // the character that would be split, and its lead byte.
-    if (n < utils_strnlen(src, len) && n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) {
-        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80)
-            --n;
-    }
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-    return n;
-}
-
 extern "C" size_t strlcpy(char *dst, const char *src, size_t size) {
     if (size == 0)
         return 0;
@@ -238,11 +225,9 @@ int64_t utils_now_us(void) {
     return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 character at s (at most n bytes), 0 when
-// the bytes there do not form one.
-size_t utf8_char_len(const unsigned char *s, size_t n) {
+size_t utils_utf8_char_len(const unsigned char *s, size_t n) {
+    if (n == 0)
+        return 0;
     unsigned char c = s[0];
     if (c < 0x80)
         return 1;
@@ -274,8 +259,6 @@ size_t utf8_char_len(const unsigned char *s, size_t n) {
     return k;
 }
 
-} // namespace
-
 size_t utils_utf8_sanitize(char *dst, size_t size, const char *src, size_t len) {
     if (!dst || size == 0)
         return 0;
@@ -284,7 +267,7 @@ size_t utils_utf8_sanitize(char *dst, size_t size, const char *src, size_t len) 
         len = 0;
     size_t o = 0;
     for (size_t i = 0; i < len;) {
-        size_t k = utf8_char_len(s + i, len - i);
+        size_t k = utils_utf8_char_len(s + i, len - i);
         const char *from = reinterpret_cast<const char *>(s + i);
         size_t out = k;
         if (k == 0) {
@@ -308,7 +291,7 @@ size_t utils_utf8_cut(const char *text, size_t len, size_t max) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
     while (i < max) {
-        size_t k = utf8_char_len(s + i, len - i);
+        size_t k = utils_utf8_char_len(s + i, len - i);
         if (k == 0)
             k = 1; // a stray byte is a unit of its own
         if (i + k > max)

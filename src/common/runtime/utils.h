@@ -18,10 +18,6 @@ extern "C" size_t strlcat(char *dst, const char *src, size_t size);
 void *utils_memcpy(void *dst, const void *src, size_t n);
 // Length of s, at most max.
 size_t utils_strnlen(const char *s, size_t max);
-// Copies at most max bytes of the first len bytes of src (stopping at a NUL)
-// into dst and terminates it (dst holds max + 1 bytes). A multi-byte UTF-8
-// character that would be cut is left out whole; returns the bytes copied.
-size_t utils_copy_utf8(char *dst, const char *src, size_t len, size_t max);
 
 // Creates every directory prefix of path, then path itself, with mode; 0 (also
 // when it exists already, or for an empty path) or minus errno.
@@ -47,6 +43,10 @@ int64_t utils_timeval_diff_us(struct timeval a, struct timeval b);
 // Wall-clock microseconds since the epoch (gettimeofday).
 int64_t utils_now_us(void);
 
+// Length of the well-formed UTF-8 character at s (at most n bytes: no
+// overlong forms, surrogates or code points above U+10FFFF), 0 when the
+// bytes there do not form one.
+size_t utils_utf8_char_len(const unsigned char *s, size_t n);
 // Copies len bytes of src into dst (size bytes, at least 1) as valid UTF-8:
 // every byte that does not begin a well-formed character becomes U+FFFD.
 // Stops before a character that would not fit, so the result never ends in
