@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <vector>
 
 #include "tests/matrix_client/test_server.h"
 
@@ -122,12 +123,22 @@ TEST(MatrixClock, StopAwareWait) {
         const int r = vorlix_matrix_wait_field_stop(seg, &stop, &count, &time);
         return std::pair{r, held_elsewhere(seg)};
     });
-    while (waiter.wait_for(10ms) != std::future_status::ready && s.tick_count() < 1000)
-        s.tick();
+    // The time of every tick, by count: on a loaded machine the loop may tick
+    // again after the waiter has returned, so the waiter's values are those
+    // of its own tick, not necessarily of the latest.
+    std::vector<int64_t> times{0};
+    while (waiter.wait_for(10ms) != std::future_status::ready && times.size() < 1000) {
+        const int64_t now = vorlix_matrix_now();
+        vorlix_matrix_lock(seg);
+        vorlix_matrix_tick(seg, now);
+        times.push_back(now);
+        vorlix_matrix_unlock(seg);
+    }
     const auto [r, held] = waiter.get();
     EXPECT_EQ(r, 0);
-    EXPECT_GE(count, 1);
-    EXPECT_EQ(time, seg->tick.time);
+    ASSERT_GE(count, 1);
+    ASSERT_LT(count, int64_t(times.size()));
+    EXPECT_EQ(time, times[size_t(count)]);
     EXPECT_FALSE(held);
 
     // A wake-up without a tick does not end it; the stop flag does.

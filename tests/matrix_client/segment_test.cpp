@@ -1,5 +1,6 @@
 // Segment life, attachment and registration, with element children.
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/matrix_client/test_server.h"
@@ -38,6 +39,54 @@ TEST(MatrixSegment, CreateTwiceAndAttachWithoutServer) {
     ASSERT_TRUE(s.create());
     EXPECT_EQ(vorlix_matrix_create(&other, s.path().c_str()), -17);
     EXPECT_EQ(other, nullptr);
+}
+
+// A segment whose server is gone (ended and reaped, a zombie, or its pid
+// taken by another executable) is removed by the next create, which then
+// succeeds; the segment of a live server still gives -17 (above).
+TEST(MatrixSegment, SegmentOfAGoneServerIsTakenOver) {
+    vorlix_test::process sleeper("/bin/sleep", {"60"});
+    ASSERT_TRUE(sleeper.start());
+    const pid_t zombie = fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0)
+        _exit(0);
+    ASSERT_TRUE(vorlix_test::wait_until(
+        [&] {
+            const std::string st =
+                vorlix_test::read_file("/proc/" + std::to_string(zombie) + "/stat");
+            const size_t p = st.rfind(')');
+            return p != std::string::npos && p + 2 < st.size() && st[p + 2] == 'Z';
+        },
+        10s));
+    pid_t reaped = fork();
+    ASSERT_GE(reaped, 0);
+    if (reaped == 0)
+        _exit(0);
+    waitpid(reaped, nullptr, 0);
+
+    const struct {
+        const char *what;
+        pid_t pid;
+    } cases[] = {
+        {"ended", reaped},
+        {"zombie", zombie},
+        {"another executable", sleeper.pid()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_server s;
+        ASSERT_TRUE(s.create());
+        s.seg()->pid = c.pid;
+        matrix_segment *fresh = nullptr;
+        ASSERT_EQ(vorlix_matrix_create(&fresh, s.path().c_str()), 0);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_NE(fresh->shmid, s.seg()->shmid);
+        EXPECT_EQ(fresh->pid, getpid());
+        vorlix_matrix_release(fresh);
+        shmdt(fresh);
+    }
+    waitpid(zombie, nullptr, 0);
 }
 
 TEST(MatrixSegment, NullSegment) {

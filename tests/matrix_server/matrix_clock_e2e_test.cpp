@@ -69,18 +69,16 @@ TEST(MatrixClock, ModesSetFormatAndPeriod) {
         EXPECT_EQ(seg->pixel_format, MATRIX_PIXEL_FORMAT_YUVA);
         EXPECT_EQ(m.tick_period(), r.period);
         EXPECT_EQ(seg->frames[0].stride, (r.width * 8 + 31) / 32 * 32);
-        EXPECT_NE(m.log().find("tick.period=" + std::to_string(r.period) + " ns"),
-                  std::string::npos);
+        EXPECT_TRUE(m.server().wait_for("tick.period=" + std::to_string(r.period) + " ns", 20s));
         // The resolved mode, whatever the case of its name.
         std::string name = *r.mode ? r.mode : "1080i25";
         for (char &c : name)
             c = char(tolower(c));
-        EXPECT_NE(m.log().find("main: mode " + name + ": " + std::to_string(r.width) + "x" +
+        EXPECT_TRUE(m.server().wait_for("main: mode " + name + ": " + std::to_string(r.width) + "x" +
                                std::to_string(r.height) +
                                (r.interlaced ? " interlaced, " : " progressive, ") +
                                std::to_string(r.rate_num) + "/" + std::to_string(r.rate_den) +
-                               " frames/s"),
-                  std::string::npos)
+                               " frames/s", 20s))
             << m.log();
         // Scheduled tick times are whole periods apart (more than one per
         // count when a loaded machine made the clock skip a tick).
@@ -216,7 +214,7 @@ TEST(MatrixClock, DriftLengthensTicksAndIsLimited) {
             prev = t;
         }
     }
-    EXPECT_NE(m.log().find("limited"), std::string::npos);
+    EXPECT_TRUE(m.server().wait_for("limited", 20s));
     EXPECT_EQ(m.stop(), 0);
 }
 

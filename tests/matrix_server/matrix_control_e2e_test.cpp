@@ -149,7 +149,7 @@ TEST(MatrixControl, StoredLabelsNeverBreakGetLabels) {
     ASSERT_TRUE(vorlix_test::write_file(m.dir().file("outputs_label"), "short"));
 
     ASSERT_TRUE(m.start()) << m.log();
-    EXPECT_NE(m.log().find("read("), std::string::npos) << "the short file is reported";
+    EXPECT_TRUE(m.server().wait_for("read(", 20s)) << "the short file is reported";
     auto rpc = m.rpc();
     rpc_result l = rpc->call("VorlixMatrix.GetLabels", "()");
     ASSERT_TRUE(l.ok) << l.fault_string;
@@ -280,30 +280,74 @@ TEST(MatrixControl, KilledElementIsReclaimed) {
     EXPECT_TRUE(m.wait_ticks(3)) << "the clock keeps running";
 }
 
-TEST(MatrixControl, PythonClientRoutes) {
+// A killed element that held two references on each of its pool frames,
+// which nobody else holds: every reference is dropped, so the pool gets all
+// of them back.
+TEST(MatrixControl, KilledElementWithTwoReferencesPerFrameGivesThemAllBack) {
     matrix_fixture m;
     ASSERT_TRUE(m.start()) << m.log();
-    const std::string script =
-        "import xmlrpc.client, sys\n"
-        "s = xmlrpc.client.ServerProxy('http://127.0.0.1:" +
-        std::to_string(m.port()) +
-        "/RPC2')\n"
-        "assert s.VorlixMatrix.SetOutput(5, 12) == 0\n"
-        "st = s.VorlixMatrix.GetStat()\n"
-        "assert st['inputs_src'][5] == 12, st\n"
-        "assert s.VorlixMatrix.SetLabels(['IN0'], ['OUT0', 'OUT1']) == 0\n"
-        "l = s.VorlixMatrix.GetLabels()\n"
-        "assert l['inputs'][0] == 'IN0' and l['outputs'][1] == 'OUT1', l\n"
-        "assert s.VorlixMatrix.SetLabels(['', 'Kamera Zürichü'] +\n"
-        "                                ['x%d' % i for i in range(2, 70)], []) == 0\n"
-        "l = s.VorlixMatrix.GetLabels()\n"
-        "assert l['inputs'][0] == '' and l['inputs'][63] == 'x63', l\n"
-        "assert l['inputs'][1] == 'Kamera Zürich', l['inputs'][1]\n"
-        "assert l['outputs'][0] == 'OUT0', l\n"
-        "d = s.VorlixMatrix.GetDbg()\n"
-        "assert d['cnt'] == 8 and len(d['refs']) == 8, d\n"
-        "print('python ok')\n";
-    const std::string path = m.dir().file("client.py");
+    ASSERT_TRUE(m.wait_frame_tick());
+    auto rpc = m.rpc();
+    const int free_before = *rpc->call("VorlixMatrix.GetStat", "()").member_int("frames");
+    ASSERT_EQ(free_before, 7);
+
+    process element(MATRIX_TEST_ELEMENT, {m.matrix_path(), "hold2", "3"});
+    ASSERT_TRUE(element.start());
+    ASSERT_TRUE(element.wait_for("holding", 20s)) << element.output();
+    EXPECT_EQ(element.count("incref=2"), 3) << element.output(); // the frame's new count
+    EXPECT_EQ(*rpc->call("VorlixMatrix.GetStat", "()").member_int("frames"), free_before - 3);
+    std::vector<int> held;
+    {
+        rpc_result d = rpc->call("VorlixMatrix.GetDbg", "()");
+        xmlrpc_value *app = app_of(d, element.pid());
+        ASSERT_NE(app, nullptr);
+        auto refs = int_array(app, "refs");
+        xmlrpc_DECREF(app);
+        ASSERT_TRUE(refs);
+        for (size_t f = 0; f < refs->size(); f++)
+            if ((*refs)[f] != 0) {
+                EXPECT_EQ((*refs)[f], 2) << f;
+                held.push_back(int(f));
+            }
+    }
+    ASSERT_EQ(held.size(), 3u);
+    for (int f : held)
+        EXPECT_EQ(m.refcount(f), 2) << f;
+
+    const pid_t pid = element.pid();
+    ASSERT_TRUE(element.signal(SIGKILL));
+    ASSERT_TRUE(element.wait_exit(20s));
+    ASSERT_TRUE(m.server().wait_for("found dead process [" + std::to_string(pid) + "]", 10s))
+        << m.log();
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] { return rpc->call("VorlixMatrix.GetStat", "()").member_int("frames") == free_before; },
+        10s))
+        << m.log();
+    rpc_result d = rpc->call("VorlixMatrix.GetDbg", "()");
+    EXPECT_EQ(app_of(d, pid), nullptr);
+    EXPECT_EQ(d.member_int("frames"), free_before);
+    auto refs = int_array(d, "refs");
+    ASSERT_TRUE(refs);
+    for (int f : held) {
+        EXPECT_EQ((*refs)[f], 0) << f;
+        EXPECT_EQ(m.refcount(f), 0) << f;
+    }
+    // The frames are taken again by the next element.
+    process next(MATRIX_TEST_ELEMENT, {m.matrix_path(), "hold", "7"});
+    ASSERT_TRUE(next.start());
+    ASSERT_TRUE(next.wait_for("holding", 20s)) << next.output();
+    EXPECT_EQ(next.count("pool=-"), 0) << next.output();
+}
+
+// Runs a Python script against the server's control port: `s` is a
+// ServerProxy on "/RPC2". Expects it to end with status 0 and print
+// "python ok".
+void expect_python_ok(const matrix_fixture &m, const std::string &name, const std::string &body) {
+    const std::string script = "import xmlrpc.client\n"
+                               "s = xmlrpc.client.ServerProxy('http://127.0.0.1:" +
+                               std::to_string(m.port()) + "/RPC2')\n" + body +
+                               "print('python ok')\n";
+    const std::string path = m.dir().file(name);
     ASSERT_TRUE(vorlix_test::write_file(path, script));
     process py("/usr/bin/env", {"python3", path});
     ASSERT_TRUE(py.start());
@@ -311,6 +355,26 @@ TEST(MatrixControl, PythonClientRoutes) {
     ASSERT_TRUE(st) << py.output();
     EXPECT_EQ(*st, 0) << py.output();
     EXPECT_NE(py.output().find("python ok"), std::string::npos) << py.output();
+}
+
+TEST(MatrixControl, PythonClientRoutes) {
+    matrix_fixture m;
+    ASSERT_TRUE(m.start()) << m.log();
+    expect_python_ok(m, "client.py",
+                     "assert s.VorlixMatrix.SetOutput(5, 12) == 0\n"
+                     "st = s.VorlixMatrix.GetStat()\n"
+                     "assert st['inputs_src'][5] == 12, st\n"
+                     "assert s.VorlixMatrix.SetLabels(['IN0'], ['OUT0', 'OUT1']) == 0\n"
+                     "l = s.VorlixMatrix.GetLabels()\n"
+                     "assert l['inputs'][0] == 'IN0' and l['outputs'][1] == 'OUT1', l\n"
+                     "assert s.VorlixMatrix.SetLabels(['', 'Kamera Zürichü'] +\n"
+                     "                                ['x%d' % i for i in range(2, 70)], []) == 0\n"
+                     "l = s.VorlixMatrix.GetLabels()\n"
+                     "assert l['inputs'][0] == '' and l['inputs'][63] == 'x63', l\n"
+                     "assert l['inputs'][1] == 'Kamera Zürich', l['inputs'][1]\n"
+                     "assert l['outputs'][0] == 'OUT0', l\n"
+                     "d = s.VorlixMatrix.GetDbg()\n"
+                     "assert d['cnt'] == 8 and len(d['refs']) == 8, d\n");
     EXPECT_EQ(m.route(5), 12);
 }
 
@@ -326,25 +390,12 @@ TEST(MatrixControl, LabelFileWithControlBytesReadsInPython) {
     table.replace(4 * 16, 4, "\x7f\x1f\x08Z");
     ASSERT_TRUE(vorlix_test::write_file(m.dir().file("inputs_label"), table));
     ASSERT_TRUE(m.start()) << m.log();
-    const std::string script =
-        "import xmlrpc.client\n"
-        "s = xmlrpc.client.ServerProxy('http://127.0.0.1:" +
-        std::to_string(m.port()) +
-        "/RPC2')\n"
-        "l = s.VorlixMatrix.GetLabels()['inputs']\n"
-        "assert l[2] == 'Cam?1?[2J', repr(l[2])\n"
-        "assert l[3] == 'T\\tL\\nC\\n' or l[3] == 'T\\tL\\nC\\r', repr(l[3])\n"
-        "assert l[4] == '\\x7f??Z', repr(l[4])\n"
-        "d = s.VorlixMatrix.GetDbg()\n"
-        "print('python ok')\n";
-    const std::string path = m.dir().file("labels.py");
-    ASSERT_TRUE(vorlix_test::write_file(path, script));
-    process py("/usr/bin/env", {"python3", path});
-    ASSERT_TRUE(py.start());
-    const auto st = py.wait_exit(20s);
-    ASSERT_TRUE(st) << py.output();
-    EXPECT_EQ(*st, 0) << py.output();
-    EXPECT_NE(py.output().find("python ok"), std::string::npos) << py.output();
+    expect_python_ok(m, "labels.py",
+                     "l = s.VorlixMatrix.GetLabels()['inputs']\n"
+                     "assert l[2] == 'Cam?1?[2J', repr(l[2])\n"
+                     "assert l[3] == 'T\\tL\\nC\\n' or l[3] == 'T\\tL\\nC\\r', repr(l[3])\n"
+                     "assert l[4] == '\\x7f??Z', repr(l[4])\n"
+                     "s.VorlixMatrix.GetDbg()\n");
 }
 
 } // namespace

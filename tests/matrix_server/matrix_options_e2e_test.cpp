@@ -99,7 +99,7 @@ TEST(MatrixOptions, UnprivilegedServerLogsAndTicksAtNormalPriority) {
     chmod(m.matrix_path().c_str(), 0777);
     ASSERT_TRUE(m.start()) << m.log();
     EXPECT_TRUE(m.server().wait_for("main:", 20s));
-    EXPECT_NE(m.log().find("pthread_setschedparam failed, errno=1"), std::string::npos) << m.log();
+    EXPECT_TRUE(m.server().wait_for("pthread_setschedparam failed, errno=1", 20s)) << m.log();
     EXPECT_TRUE(m.wait_ticks(5)) << "the clock runs anyway";
     EXPECT_NE(sched_getscheduler(m.server().pid()), SCHED_FIFO);
     EXPECT_EQ(m.stop(), 0);

@@ -120,7 +120,7 @@ TEST(MatrixPattern, PalPatternsAndIgnoredPicture) {
     EXPECT_EQ(r->pixel_yuva(64, 575), yuva(250 * 64, 409 * 64, 960 * 64));
 
     // An embedded picture on a 576-line format: logged, frame still published.
-    EXPECT_NE(m.log().find("load_test_pattern: ignored pattern"), std::string::npos) << m.log();
+    EXPECT_TRUE(m.server().wait_for("load_test_pattern: ignored pattern", 20s)) << m.log();
     auto ignored = m.fetch_input(7);
     ASSERT_TRUE(ignored);
     EXPECT_NE(ignored->index, black->index);
@@ -167,7 +167,7 @@ TEST(MatrixPattern, BgraFullHdPictureIsCopiedAsItIs) {
     const uint8_t *src = test_picture(2);
     ASSERT_EQ(pic->picture.size(), TEST_PICTURE_SIZE);
     EXPECT_EQ(memcmp(pic->picture.data(), src, TEST_PICTURE_SIZE), 0);
-    EXPECT_NE(m.log().find("cudaMemcpy("), std::string::npos);
+    EXPECT_TRUE(m.server().wait_for("cudaMemcpy(", 20s));
     // The white pattern is yuva only: that frame is published undrawn.
     auto white = m.fetch_input(3), black = m.fetch_input(0);
     ASSERT_TRUE(white && black);

@@ -187,10 +187,9 @@ TEST(TestPattern, RampBoundaries) {
 }
 
 TEST(TestPattern, RampTraceLines) {
-    char path[] = "/tmp/vorlix-ramp-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE *f = fdopen(fd, "w+");
+    // Unnamed: nothing stays behind when a check fails.
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
     std::vector<uint64_t> line(720);
     test_pattern_ramp_line(line.data(), 720, 0, f);
     fflush(f);
@@ -202,7 +201,6 @@ TEST(TestPattern, RampTraceLines) {
     while (fgets(buf, sizeof(buf), f))
         lines++;
     fclose(f);
-    unlink(path);
     EXPECT_STREQ(first, "[    0 /    64] FFFF800080000100 |     4   512   512 |    4  200  200\n");
     EXPECT_EQ(lines, 720 - 128 + 1);
 }

@@ -24,6 +24,7 @@
 
 #include "client/oxtel/oxtel.h"
 #include "common/runtime/logger.h"
+#include "tests/support/proc/test_support.h"
 
 namespace oxtel_test {
 
@@ -45,19 +46,16 @@ inline bool wait_until(const std::function<bool()> &cond,
 // returns everything written.
 class log_capture {
   public:
-    explicit log_capture(int level = 20) {
-        char tmpl[] = "/tmp/oxtel-log-XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd >= 0)
-            close(fd);
-        path_ = tmpl;
+    // The log is a fresh file in a private directory: the logger renames a
+    // file that exists already, and the renamed copy would stay behind.
+    explicit log_capture(int level = 20) : dir_("oxtel-log") {
+        path_ = dir_.file("oxtel.log");
         logger_set_stderr(0);
         logger_set_level(level);
         logger_init(path_.c_str(), 86400);
     }
     ~log_capture() {
         finish();
-        unlink(path_.c_str());
         logger_set_level(20);
         logger_set_stderr(1);
     }
@@ -82,6 +80,7 @@ class log_capture {
             logger_release();
         done_ = true;
     }
+    vorlix_test::temp_dir dir_;
     std::string path_;
     bool done_ = false;
 };

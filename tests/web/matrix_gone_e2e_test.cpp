@@ -101,7 +101,7 @@ TEST(MatrixGone, OutputEndsWithItsServerAndARestartedServerKeepsItsState) {
     // starts with the state files.
     ASSERT_TRUE(m.kill_server());
     ASSERT_TRUE(m.start()) << m.log();
-    EXPECT_NE(m.log().find("which is gone"), std::string::npos) << m.log();
+    EXPECT_TRUE(m.server().wait_for("which is gone", 20s)) << m.log();
     EXPECT_EQ(m.route(4), 3);
     EXPECT_TRUE(m.wait_ticks(3));
     EXPECT_EQ(m.stop(), 0) << m.log();

@@ -21,15 +21,41 @@ temp_dir::temp_dir(const std::string &prefix) {
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
+    reaper_add_dir(path_);
 }
 
 temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    reaper_drop_dir(path_);
 }
 
 std::string temp_dir::file(const std::string &name) const {
     return path_ + "/" + name;
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+} // namespace
+
+int tcp_connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int free_tcp_port() {
@@ -40,10 +66,7 @@ int free_tcp_port() {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
+        sockaddr_in addr = loopback(0);
         int port = -1;
         if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
             socklen_t len = sizeof addr;
