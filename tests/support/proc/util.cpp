@@ -109,3 +109,25 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds tim
 }
 
 } // namespace vorlix_test
+
+namespace vorlix_test {
+
+int tcp_connect(int port, std::chrono::milliseconds timeout) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
+            return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+}
+
+} // namespace vorlix_test
