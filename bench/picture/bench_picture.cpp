@@ -1,8 +1,12 @@
-// Main-road conversions at 1920x1080 in GB/s (bytes read + bytes written),
-// each against a memcpy moving the same bytes over all cores (a copy kernel
-// on the same stand-in pool), a single-core memcpy, and libswscale doing the nearest conversion on
-// the same pictures with as many slice threads as there are cores. Prints the ratios at the end
-// (best of the repetitions, e.g. --benchmark_repetitions=3).
+// Main-road conversions, the scaler and the 18-layer blend at 1920x1080 in
+// GB/s (bytes read + bytes written), each against a memcpy moving the same
+// bytes over all cores (a copy kernel on the same stand-in pool), a
+// single-core memcpy, and libswscale doing the same work on the same pictures
+// with as many slice threads as there are cores: point chroma sampling where
+// ours picks or repeats chroma, full chroma where ours converts every pixel's
+// colour, and of the formats and flags that do that work, the fastest (each
+// candidate is measured; the table names the winner). Prints the ratios at the
+// end (best of the repetitions, e.g. --benchmark_repetitions=3).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -89,9 +93,11 @@ void parallel_copy(void *dst, const void *src, int line_bytes, int lines) {
                                            line_bytes);
 }
 
+// One way for libswscale to do a case's work: formats that carry the same
+// samples as ours and flags that sample the same way.
 struct sws_case {
     AVPixelFormat src, dst;
-    int dw, dh;
+    int flags;
 };
 
 struct conv_case {
@@ -99,9 +105,35 @@ struct conv_case {
     bool repack; // no colour arithmetic
     size_t src_bytes, dst_bytes;
     std::function<void()> run;
-    bool has_sws;
-    sws_case sws;
+    std::vector<sws_case> sws; // the candidates; empty: no libswscale counterpart
+    int dw = W, dh = H;        // destination size
+    double target = 0;         // the ratio to the all-core memcpy it must stay within
 };
+
+// Our 16-bit Y, Cb, Cr, A pictures are packed AYUV64 or planar YUVA444P16 to
+// libswscale; its 10-bit 4:2:2 planar stands for v210, which it cannot read.
+constexpr AVPixelFormat YUVA_PACKED = AV_PIX_FMT_AYUV64LE, YUVA_PLANAR = AV_PIX_FMT_YUVA444P16LE;
+// Chroma picked or repeated, never filtered.
+constexpr int SWS_PICK = SWS_POINT;
+// Every pixel's own chroma to or from RGB (no horizontal chroma sharing).
+constexpr int SWS_FULL_CHROMA = SWS_POINT | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
+
+std::vector<sws_case> both_yuva_forms(AVPixelFormat other, bool yuva_is_src, int flags) {
+    if (yuva_is_src)
+        return {{YUVA_PACKED, other, flags}, {YUVA_PLANAR, other, flags}};
+    return {{other, YUVA_PACKED, flags}, {other, YUVA_PLANAR, flags}};
+}
+
+std::string sws_name(const sws_case &c) {
+    std::string f = c.flags & SWS_POINT           ? "point"
+                    : c.flags & SWS_FAST_BILINEAR ? "fast_bilinear"
+                    : c.flags & SWS_BILINEAR      ? "bilinear"
+                    : c.flags & SWS_AREA          ? "area"
+                                                  : "other";
+    if (c.flags & SWS_FULL_CHR_H_INT)
+        f += "+full_chroma";
+    return std::string(av_get_pix_fmt_name(c.src)) + ">" + av_get_pix_fmt_name(c.dst) + "/" + f;
+}
 
 std::vector<conv_case> cases() {
     pictures &p = pics();
@@ -113,36 +145,31 @@ std::vector<conv_case> cases() {
          V,
          Y,
          [&p] { cuda_pix_conv_v210_to_yuva(W, H, p.v210, V210_LS, p.yuva2, YUVA_LS, 0); },
-         true,
-         {AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_AYUV64LE, W, H}},
+         both_yuva_forms(AV_PIX_FMT_YUV422P10LE, false, SWS_PICK)},
         {"yuva_to_v210",
          true,
          Y,
          V,
          [&p] { cuda_pix_conv_yuva_to_v210(W, H, p.yuva, YUVA_LS, p.v210, V210_LS, 0); },
-         true,
-         {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_YUV422P10LE, W, H}},
+         both_yuva_forms(AV_PIX_FMT_YUV422P10LE, true, SWS_PICK)},
         {"UYVY_to_yuva",
          true,
          U,
          Y,
          [&p] { cuda_pix_conv_CbY0CrY1_to_yuva(W, H, p.uyvy, UYVY_LS, p.yuva2, YUVA_LS, 0); },
-         true,
-         {AV_PIX_FMT_UYVY422, AV_PIX_FMT_AYUV64LE, W, H}},
+         both_yuva_forms(AV_PIX_FMT_UYVY422, false, SWS_PICK)},
         {"yuva_to_bgra",
          false,
          Y,
          B,
          [&p] { cuda_pix_conv_yuva_to_bgra(W, H, p.yuva, YUVA_LS, p.bgra, BGRA_LS, 0); },
-         true,
-         {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_BGRA, W, H}},
+         both_yuva_forms(AV_PIX_FMT_BGRA, true, SWS_FULL_CHROMA)},
         {"bgra_to_yuva",
          false,
          B,
          Y,
          [&p] { cuda_pix_conv_bgra_to_yuva(W, H, p.bgra, BGRA_LS, p.yuva2, YUVA_LS, 0); },
-         true,
-         {AV_PIX_FMT_BGRA, AV_PIX_FMT_AYUV64LE, W, H}},
+         both_yuva_forms(AV_PIX_FMT_BGRA, false, SWS_FULL_CHROMA)},
         {"scale_yuva_1080_to_540",
          false,
          Y,
@@ -156,8 +183,16 @@ std::vector<conv_case> cases() {
              cuda_pix_scale_src_with_offset(ctx, p.yuva, 0, W, H, YUVA_LS, p.half, W / 2, H / 2,
                                             YUVA_LS / 2, 0);
          },
-         true,
-         {AV_PIX_FMT_AYUV64LE, AV_PIX_FMT_AYUV64LE, W / 2, H / 2}},
+         // 2 x 2 means: the two-tap filters, in both forms of our pictures.
+         {{YUVA_PACKED, YUVA_PACKED, SWS_FAST_BILINEAR},
+          {YUVA_PACKED, YUVA_PACKED, SWS_BILINEAR},
+          {YUVA_PACKED, YUVA_PACKED, SWS_AREA},
+          {YUVA_PLANAR, YUVA_PLANAR, SWS_FAST_BILINEAR},
+          {YUVA_PLANAR, YUVA_PLANAR, SWS_BILINEAR},
+          {YUVA_PLANAR, YUVA_PLANAR, SWS_AREA}},
+         W / 2,
+         H / 2,
+         3},
         {"blend_18_layers_yuva",
          false,
          18 * Y,
@@ -170,8 +205,10 @@ std::vector<conv_case> cases() {
                               M, l[11], M, M, l[12], M, M, l[13], M, M, l[14], M, M, l[15], M, M,
                               l[16], M, M, l[17], M, M, p.yuva2, YUVA_LS, 0, 1);
          },
-         false,
-         {}},
+         {},
+         W,
+         H,
+         2},
         // A programme picture: three translucent overlays over an opaque
         // background, the other 14 layers absent.
         {"blend_3_over_opaque_yuva",
@@ -187,7 +224,6 @@ std::vector<conv_case> cases() {
                               0, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0, p.opaque, M, M,
                               p.yuva2, YUVA_LS, 0, 1);
          },
-         false,
          {}},
         // An opaque top layer: the 17 below are never read.
         {"blend_opaque_top_yuva",
@@ -202,7 +238,6 @@ std::vector<conv_case> cases() {
                               M, l[11], M, M, l[12], M, M, l[13], M, M, l[14], M, M, l[15], M, M,
                               l[16], M, M, l[17], M, M, p.yuva2, YUVA_LS, 0, 1);
          },
-         false,
          {}},
     };
 }
@@ -219,19 +254,20 @@ std::pair<void *, void *> copy_buffers() {
     return b;
 }
 
-// libswscale frames filled with the same bytes as our pictures.
+// libswscale frames filled with the bytes of our pictures (samples kept within
+// their format's depth).
 struct sws_run {
     SwsContext *ctx = nullptr;
     AVFrame *src = nullptr, *dst = nullptr;
-    explicit sws_run(const sws_case &c) {
+    sws_run(const sws_case &c, int dw, int dh) {
         ctx = sws_alloc_context();
         av_opt_set_int(ctx, "srcw", W, 0);
         av_opt_set_int(ctx, "srch", H, 0);
         av_opt_set_int(ctx, "src_format", c.src, 0);
-        av_opt_set_int(ctx, "dstw", c.dw, 0);
-        av_opt_set_int(ctx, "dsth", c.dh, 0);
+        av_opt_set_int(ctx, "dstw", dw, 0);
+        av_opt_set_int(ctx, "dsth", dh, 0);
         av_opt_set_int(ctx, "dst_format", c.dst, 0);
-        av_opt_set_int(ctx, "sws_flags", SWS_FAST_BILINEAR, 0);
+        av_opt_set_int(ctx, "sws_flags", c.flags, 0);
         av_opt_set_int(ctx, "threads", int(std::thread::hardware_concurrency()), 0);
         if (sws_init_context(ctx, nullptr, nullptr) < 0)
             abort();
@@ -240,21 +276,26 @@ struct sws_run {
         src->width = W;
         src->height = H;
         av_frame_get_buffer(src, 0);
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(c.src);
+        const int depth = d->comp[0].depth;
         for (int i = 0; i < 4 && src->data[i]; i++) {
-            const int lines =
-                i == 0 || !(av_pix_fmt_desc_get(c.src)->flags & AV_PIX_FMT_FLAG_PLANAR)
-                    ? H
-                    : H >> av_pix_fmt_desc_get(c.src)->log2_chroma_h;
+            const bool full = i == 0 || !(d->flags & AV_PIX_FMT_FLAG_PLANAR);
+            const int lines = full ? H : H >> d->log2_chroma_h;
             const uint8_t *seed = static_cast<const uint8_t *>(pics().yuva);
-            for (int y = 0; y < lines; y++)
-                memcpy(src->data[i] + size_t(y) * src->linesize[i], seed + size_t(y) * YUVA_LS,
-                       size_t(src->linesize[i]) < size_t(YUVA_LS) ? size_t(src->linesize[i])
-                                                                  : size_t(YUVA_LS));
+            const size_t n = size_t(src->linesize[i]) < size_t(YUVA_LS) ? size_t(src->linesize[i])
+                                                                         : size_t(YUVA_LS);
+            for (int y = 0; y < lines; y++) {
+                uint8_t *line = src->data[i] + size_t(y) * src->linesize[i];
+                memcpy(line, seed + size_t(y) * YUVA_LS, n);
+                if (depth > 8 && depth < 16)
+                    for (size_t k = 0; k + 1 < n; k += 2)
+                        line[k + 1] &= uint8_t((1 << (depth - 8)) - 1);
+            }
         }
         dst = av_frame_alloc();
         dst->format = c.dst;
-        dst->width = c.dw;
-        dst->height = c.dh;
+        dst->width = dw;
+        dst->height = dh;
         av_frame_get_buffer(dst, 0);
     }
     ~sws_run() {
@@ -319,15 +360,15 @@ int main(int argc, char **argv) {
                                      })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        if (c.has_sws)
-            benchmark::RegisterBenchmark((std::string("swscale/") + c.name).c_str(),
-                                         [&c, bytes](benchmark::State &s) {
-                                             sws_run r(c.sws);
-                                             for (auto _ : s)
-                                                 r.run();
-                                             s.SetBytesProcessed(
-                                                 int64_t(bytes * double(s.iterations())));
-                                         })
+        for (const sws_case &sc : c.sws)
+            benchmark::RegisterBenchmark(
+                (std::string("swscale/") + c.name + "/" + sws_name(sc)).c_str(),
+                [&c, &sc, bytes](benchmark::State &s) {
+                    sws_run r(sc, c.dw, c.dh);
+                    for (auto _ : s)
+                        r.run();
+                    s.SetBytesProcessed(int64_t(bytes * double(s.iterations())));
+                })
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
     }
@@ -335,22 +376,37 @@ int main(int argc, char **argv) {
     capture_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\n%-24s %9s %9s %11s %11s %9s %12s %10s\n", "1920x1080", "ms", "GB/s", "memcpy(all)",
-           "memcpy(one)", "swscale", "t/memcpy_all", "sws/t");
+    printf("\n%-24s %9s %9s %11s %11s %9s %12s %7s %10s  %s\n", "1920x1080", "ms", "GB/s",
+           "memcpy(all)", "memcpy(one)", "swscale", "t/memcpy_all", "target", "sws/t",
+           "fastest libswscale form of the same work");
     for (const conv_case &c : all) {
         const std::string n = c.name;
         const double t = seconds["vorlix/" + n], ma = seconds["memcpy_all_cores/" + n],
                      m1 = seconds["memcpy_one_core/" + n];
-        const double sw = c.has_sws ? seconds["swscale/" + n] : 0;
+        double sw = 0;
+        std::string how;
+        for (const sws_case &sc : c.sws) {
+            const double v = seconds["swscale/" + n + "/" + sws_name(sc)];
+            if (v > 0 && (sw == 0 || v < sw))
+                sw = v, how = sws_name(sc);
+        }
         if (t <= 0)
             continue;
         printf("%-24s %9.3f %9.2f %9.3fms %9.3fms ", n.c_str(), t * 1e3,
                double(c.src_bytes + c.dst_bytes) / t / 1e9, ma * 1e3, m1 * 1e3);
         if (sw > 0)
-            printf("%7.3fms %12.2f %10.2f%s\n", sw * 1e3, t / ma, sw / t,
-                   c.repack ? "  (repack)" : "");
+            printf("%7.3fms", sw * 1e3);
         else
-            printf("%9s %12.2f %10s%s\n", "-", t / ma, "-", c.repack ? "  (repack)" : "");
+            printf("%9s", "-");
+        printf(" %12.2f ", t / ma);
+        if (c.target > 0)
+            printf("%6.0fx ", c.target);
+        else
+            printf("%7s ", "-");
+        if (sw > 0)
+            printf("%10.2f  %s%s\n", sw / t, how.c_str(), c.repack ? " (repack)" : "");
+        else
+            printf("%10s%s\n", "-", c.repack ? "  (repack)" : "");
     }
     benchmark::Shutdown();
     return 0;

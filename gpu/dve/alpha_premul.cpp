@@ -33,11 +33,8 @@ VORLIX_KERNEL void cu_alpha_premul_bgra(VORLIX_THREAD t, void *picture, float al
 cudaError_t cuda_alpha_premul(int32_t width, int32_t height, void *picture, int32_t line_size,
                               int32_t is16, cudaStream_t stream, float alpha_even,
                               float alpha_odd) {
-    int lx = 0, ly = 0, lz = 0;
-    vorlix_matrix_cuda_threads_dim(width, height, &lx, &ly, &lz);
-    const dim3 block(1u << lx, 1u << ly, 1u << lz);
-    const dim3 grid(width > 0 ? unsigned(width) / block.x : 0u,
-                    height > 0 ? unsigned(height) / block.y : 0u, 1);
+    dim3 grid, block;
+    pix_launch_geometry(width, height, &grid, &block);
     // A zero side is refused by the launch, which then runs nothing.
     if (is16)
         return vorlix_cuda_launch<cu_alpha_premul_yuva>(grid, block, stream, picture, alpha_even,

@@ -8,15 +8,23 @@
 #include "vorlix_cuda_kernel.h"
 #include <cuda_runtime.h>
 
-#include "matrix/client/vorlix_matrix.h"
-
-// Block and grid for a work size of wx x wy items. A work size that is zero or
+// Block and grid for a work size of wx x wy items with blocks of 2^lx x 2^ly
+// threads (sides that divide the work size). A work size that is zero or
 // negative gives a zero grid side, which the launch refuses.
-inline void pix_launch_geometry(int wx, int wy, dim3 *grid, dim3 *block) {
-    int lx = 0, ly = 0, lz = 0;
-    vorlix_matrix_cuda_threads_dim(wx, wy, &lx, &ly, &lz);
+inline void pix_launch_geometry(int wx, int wy, int lx, int ly, dim3 *grid, dim3 *block) {
     *block = dim3(1u << lx, 1u << ly, 1);
     *grid = dim3(wx > 0 ? unsigned(wx >> lx) : 0u, wy > 0 ? unsigned(wy >> ly) : 0u, 1);
+}
+
+// The block shape (lx, ly above) for a work size: supplied by the library the
+// kernels are built into, so that the kernels know nothing above the CUDA
+// layer (the picture library takes the matrix client's thread dimensions).
+void pix_block_shape(int wx, int wy, int *lx, int *ly);
+
+inline void pix_launch_geometry(int wx, int wy, dim3 *grid, dim3 *block) {
+    int lx = 0, ly = 0;
+    pix_block_shape(wx, wy, &lx, &ly);
+    pix_launch_geometry(wx, wy, lx, ly, grid, block);
 }
 
 // A large kernel argument that a GPU receives by value; on the CPU stand-in

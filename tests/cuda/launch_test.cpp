@@ -86,6 +86,40 @@ TEST(Launch, EveryThreadRunsExactlyOnceInBothForms) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+// Row form of cu_record: each thread of the run, found from the run's first.
+VORLIX_KERNEL void cu_record_row(VORLIX_THREAD t, unsigned n, unsigned lines, seen *out, dim3 grid,
+                                 dim3 block) {
+    for (unsigned j = 0; j < lines; ++j)
+        for (unsigned i = 0; i < n; ++i)
+            cu_record(vorlix_cuda_thread_next_x(vorlix_cuda_thread_next_y(t, j), i), out, grid,
+                      block);
+}
+
+// Runs cover every thread exactly once with its own indices, with row forms
+// on; off, the kernel itself runs.
+TEST(Launch, RowFormsCoverEveryThreadOnce) {
+    for (int on = 1; on >= 0; --on) {
+        vorlix_cuda_set_row_forms(on);
+        for (const shape &s : k_shapes) {
+            SCOPED_TRACE(testing::Message() << "row forms " << on << " grid " << s.grid.x << "x"
+                                            << s.grid.y << "x" << s.grid.z << " block " << s.block.x
+                                            << "x" << s.block.y << "x" << s.block.z);
+            std::vector<seen> a(thread_count(s));
+            ASSERT_EQ((vorlix_cuda_launch_rows<cu_record, cu_record_row>(
+                          s.grid, s.block, 0, a.data(), s.grid, s.block)),
+                      cudaSuccess);
+            check_exact(a, s);
+        }
+    }
+    vorlix_cuda_set_row_forms(1);
+    std::vector<seen> none(1);
+    EXPECT_EQ((vorlix_cuda_launch_rows<cu_record, cu_record_row>(dim3(0), dim3(1), 0, none.data(),
+                                                                  dim3(0), dim3(1))),
+              cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(none[0].count.load(), 0);
+}
+
 TEST(Launch, InvalidConfigurationRunsNothingAndSetsLastError) {
     const shape bad[] = {
         {{1, 1, 1}, {0, 1, 1}},     {{0, 1, 1}, {1, 1, 1}},    {{1, 1, 0}, {1, 1, 1}},

@@ -6,6 +6,7 @@
 // the program with "Bye!".
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -110,6 +111,9 @@ elif phase == "restarted":
     t = tally()["crts"]
     assert [(x["state"], x["connector"], x["pin"]) for x in t] == \
         [(0, 1, -6), (0, 1, -5), (0, 0, 0), (0, 0, 0)], t
+elif phase == "fresh":
+    t = tally()["crts"]
+    assert [(x["connector"], x["pin"]) for x in t] == [(0, 0)] * 4, t
 elif phase == "bgra":
     assert d.SetConnector(0, 1) == 0 and d.SetPin(0, -5) == 0 and d.Start(0, 0) == 0
     wait(lambda: tally()["crts"][0]["state"] == 2, "running")
@@ -252,7 +256,12 @@ TEST(DrmOutput, ShowsMatrixPicturesOnSimulatedDisplays) {
     // Failures of the device end the program at once, with "Bye!".
     display missing(m, "missing", kDevice, {"--drm-dev=7"});
     display broken(m, "broken", std::string(kDevice) + "fail GetResources EIO\n");
-    ASSERT_TRUE(d.start() && db.start() && missing.start() && broken.start());
+    // A settings file of another size is not this program's record.
+    display odd(m, "odd", kDevice);
+    ASSERT_EQ(mkdir(odd.dir.file("state").c_str(), 0777), 0);
+    ASSERT_TRUE(vorlix_test::write_file(odd.dir.file("state/connections"),
+                                        std::string(60, '\x01')));
+    ASSERT_TRUE(d.start() && db.start() && missing.start() && broken.start() && odd.start());
 
     auto st = missing.proc->wait_exit(20s);
     ASSERT_TRUE(st);
@@ -267,6 +276,9 @@ TEST(DrmOutput, ShowsMatrixPicturesOnSimulatedDisplays) {
     EXPECT_TRUE(broken.proc->wait_for("Bye!", 1s));
 
     ASSERT_TRUE(d.ready() && db.ready()) << d.proc->output() << db.proc->output();
+    ASSERT_TRUE(odd.ready()) << odd.proc->output();
+    EXPECT_TRUE(odd.client("fresh"));
+    EXPECT_EQ(odd.proc->stop(15s), 0);
     ASSERT_TRUE(d.client("configure"));
     auto bars = m.fetch_input(5), ramp = m.fetch_input(6);
     ASSERT_TRUE(bars && ramp);

@@ -6,7 +6,8 @@
 # scan dominates the run. Sanitizer reports go to files and are printed at
 # the end, because some targets silence stderr while they run.
 # Usage: build_and_run.sh NAME SOURCE_ROOT WORK_DIR SECONDS MAX_LEN CORPUS SOURCE...
-# (CORPUS and SOURCE relative to SOURCE_ROOT)
+# (CORPUS and SOURCE relative to SOURCE_ROOT; a SOURCE that begins with '-'
+# is a linker argument such as -lxmlrpc, passed on as it is)
 set -eu
 name=$1
 root=$2
@@ -29,12 +30,16 @@ if ! "$cxx" -fsanitize=fuzzer "$probe" -o "$work/probe" 2>/dev/null; then
     exit 77
 fi
 sources=
+libs=
 for s in "$@"; do
-    sources="$sources $root/$s"
+    case $s in
+    -*) libs="$libs $s" ;;
+    *) sources="$sources $root/$s" ;;
+    esac
 done
 # shellcheck disable=SC2086 # the source paths are split on purpose
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I "$root/src" -I "$root" -I "$root/platform/cuda/include" $sources -pthread -o "$work/$name"
+    -I "$root/src" -I "$root" -I "$root/platform/cuda/include" $sources -pthread $libs -o "$work/$name"
 
 rm -rf "$work/corpus" "$work"/sanitizer.*
 cp -r "$root/$corpus" "$work/corpus"

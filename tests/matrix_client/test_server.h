@@ -46,6 +46,7 @@ class test_server {
   public:
     test_server() : dir_("matrix-client"), path_(dir_.file("matrix")) {
         vorlix_test::write_file(path_, "");
+        vorlix_test::reaper_add_segment(path_, MATRIX_FTOK_PROJ_ID);
     }
 
     ~test_server() {

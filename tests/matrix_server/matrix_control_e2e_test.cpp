@@ -280,6 +280,65 @@ TEST(MatrixControl, KilledElementIsReclaimed) {
     EXPECT_TRUE(m.wait_ticks(3)) << "the clock keeps running";
 }
 
+// A killed element that held two references on each of its pool frames,
+// which nobody else holds: every reference is dropped, so the pool gets all
+// of them back.
+TEST(MatrixControl, KilledElementWithTwoReferencesPerFrameGivesThemAllBack) {
+    matrix_fixture m;
+    ASSERT_TRUE(m.start()) << m.log();
+    ASSERT_TRUE(m.wait_frame_tick());
+    auto rpc = m.rpc();
+    const int free_before = *rpc->call("VorlixMatrix.GetStat", "()").member_int("frames");
+    ASSERT_EQ(free_before, 7);
+
+    process element(MATRIX_TEST_ELEMENT, {m.matrix_path(), "hold2", "3"});
+    ASSERT_TRUE(element.start());
+    ASSERT_TRUE(element.wait_for("holding", 20s)) << element.output();
+    EXPECT_EQ(element.count("incref=2"), 3) << element.output(); // the frame's new count
+    EXPECT_EQ(*rpc->call("VorlixMatrix.GetStat", "()").member_int("frames"), free_before - 3);
+    std::vector<int> held;
+    {
+        rpc_result d = rpc->call("VorlixMatrix.GetDbg", "()");
+        xmlrpc_value *app = app_of(d, element.pid());
+        ASSERT_NE(app, nullptr);
+        auto refs = int_array(app, "refs");
+        xmlrpc_DECREF(app);
+        ASSERT_TRUE(refs);
+        for (size_t f = 0; f < refs->size(); f++)
+            if ((*refs)[f] != 0) {
+                EXPECT_EQ((*refs)[f], 2) << f;
+                held.push_back(int(f));
+            }
+    }
+    ASSERT_EQ(held.size(), 3u);
+    for (int f : held)
+        EXPECT_EQ(m.refcount(f), 2) << f;
+
+    const pid_t pid = element.pid();
+    ASSERT_TRUE(element.signal(SIGKILL));
+    ASSERT_TRUE(element.wait_exit(20s));
+    ASSERT_TRUE(m.server().wait_for("found dead process [" + std::to_string(pid) + "]", 10s))
+        << m.log();
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] { return rpc->call("VorlixMatrix.GetStat", "()").member_int("frames") == free_before; },
+        10s))
+        << m.log();
+    rpc_result d = rpc->call("VorlixMatrix.GetDbg", "()");
+    EXPECT_EQ(app_of(d, pid), nullptr);
+    EXPECT_EQ(d.member_int("frames"), free_before);
+    auto refs = int_array(d, "refs");
+    ASSERT_TRUE(refs);
+    for (int f : held) {
+        EXPECT_EQ((*refs)[f], 0) << f;
+        EXPECT_EQ(m.refcount(f), 0) << f;
+    }
+    // The frames are taken again by the next element.
+    process next(MATRIX_TEST_ELEMENT, {m.matrix_path(), "hold", "7"});
+    ASSERT_TRUE(next.start());
+    ASSERT_TRUE(next.wait_for("holding", 20s)) << next.output();
+    EXPECT_EQ(next.count("pool=-"), 0) << next.output();
+}
+
 // Runs a Python script against the server's control port: `s` is a
 // ServerProxy on "/RPC2". Expects it to end with status 0 and print
 // "python ok".

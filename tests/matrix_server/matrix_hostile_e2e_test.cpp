@@ -3,7 +3,9 @@
 // link at the temporary state file name and a save that cannot be written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +193,31 @@ TEST(MatrixHostile, FailedSaveIsRetriedUntilItSucceedsAndTheOldFileStays) {
     rpc.reset();
     ASSERT_TRUE(m.restart()) << m.log();
     EXPECT_EQ(m.route(3), 9);
+}
+
+// A test killed at its time-out (CTest kills its process tree) leaves
+// neither its matrix segment nor its directories behind.
+TEST(MatrixHostile, KilledTestLeavesNoSegmentOrDirectory) {
+    vorlix_test::process probe(LEFTOVER_PROBE, {});
+    ASSERT_TRUE(probe.start());
+    ASSERT_TRUE(probe.wait_for("ready ", 30s)) << probe.output();
+    const std::string out = probe.output();
+    char dir[4096] = {}, scratch[4096] = {};
+    int key = 0, server = 0;
+    ASSERT_EQ(sscanf(out.c_str() + out.find("ready "), "ready %4095s %d %d %4095s", dir, &key,
+                     &server, scratch),
+              4);
+    ASSERT_GE(shmget(key, 0, 0), 0) << "the server's segment exists";
+    ASSERT_TRUE(probe.signal(SIGKILL));
+    ASSERT_TRUE(probe.wait_exit(20s));
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] {
+            struct stat st;
+            return shmget(key, 0, 0) < 0 && kill(server, 0) != 0 && stat(dir, &st) != 0 &&
+                   stat(scratch, &st) != 0;
+        },
+        20s))
+        << dir << " " << scratch;
 }
 
 } // namespace

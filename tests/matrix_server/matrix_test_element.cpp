@@ -4,6 +4,9 @@
 //       attaches, takes that many pool frames and a reference on each listed
 //       output, prints "holding", then waits on the clock for ever (it is
 //       meant to be killed while blocked there);
+//   matrix_test_element <matrix> hold2 <pool frames>
+//       the same with two references on each pool frame (a second one taken
+//       on each), and no outputs;
 //   matrix_test_element <matrix> wait
 //       attaches and waits on frame ticks until the wait fails, prints
 //       "wait=<result>" and exits 0 when the server is gone.
@@ -26,10 +29,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("attached pid=%d\n", static_cast<int>(getpid()));
-    if (strcmp(argv[2], "hold") == 0) {
+    const bool twice = strcmp(argv[2], "hold2") == 0;
+    if (twice || strcmp(argv[2], "hold") == 0) {
         const int n = argc > 3 ? atoi(argv[3]) : 0;
-        for (int i = 0; i < n; i++)
-            printf("pool=%d\n", vorlix_matrix_frame_pool(seg));
+        for (int i = 0; i < n; i++) {
+            const int f = vorlix_matrix_frame_pool(seg);
+            printf("pool=%d\n", f);
+            if (twice && f >= 0)
+                printf("incref=%d\n", vorlix_matrix_frame_incref(seg, f));
+        }
         for (int i = 4; i < argc; i++)
             printf("output=%d\n", vorlix_matrix_get_output(seg, atoi(argv[i])));
         printf("holding\n");

@@ -370,3 +370,29 @@ TEST(MixerControl, UnterminatedTitlesFromTheFile) {
     EXPECT_EQ(bus_src(r.value, "pgm"), 20); // stored as loaded
     EXPECT_EQ(s.stop_mixer(), 0);
 }
+
+TEST(MixerControl, UsageAndUnknownOptions) {
+    const std::string usage = "VorlixMixer 1.0 (vision and audio mixer)\n"
+                              "Usage:\n"
+                              "    VorlixMixer [args]\n"
+                              "Where args:\n"
+                              "    --port=<N>                             xmlrpc control port\n"
+                              "    --matrix=<PATH>                        path of shared mem key\n"
+                              "    --demonize                         Become daemon on executing\n"
+                              "\n"
+                              "                                       Log file operation\n"
+                              "    --log-file-name=<STR>\n"
+                              "    --log-rotate-interval=<INT>\n"
+                              "\n"
+                              "    -h, --help                         Show this help and usage\n"
+                              "\n";
+    temp_dir dir;
+    process help(VORLIX_MIXER_BIN, {"--help"}, {}, dir.file("help.out"));
+    ASSERT_TRUE(help.start());
+    EXPECT_EQ(help.wait_exit(10s), 255);
+    EXPECT_EQ(help.output(), usage);
+    process bad(VORLIX_MIXER_BIN, {"--bogus=1"}, {}, dir.file("bad.out"));
+    ASSERT_TRUE(bad.start());
+    EXPECT_EQ(bad.wait_exit(10s), 255);
+    EXPECT_EQ(bad.output(), "ERROR: Incorrect argument! [--bogus=1]\n" + usage);
+}

@@ -1,5 +1,6 @@
 // Blends and bars against tables of expected words.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -296,11 +297,126 @@ TEST_F(Blend, EighteenMatchesLayerRuleOnRandomStacks) {
                     memcpy(&got, d.p + size_t(y) * ls + size_t(x) * bpp, bpp);
                     if (got != stack_rule(l, yuva, x, y, ls) && bad++ < 3)
                         ADD_FAILURE()
-                            << "yuva=" << yuva << " round " << round << " at " << x << "," << y;
+                            << "yuva=" << yuva << " round " << round << " at " << x << "," << y
+                            << std::hex << " got " << got << " want "
+                            << stack_rule(l, yuva, x, y, ls);
                 }
             ASSERT_EQ(bad, 0);
         }
     }
+}
+
+// Random stacks for the comparisons below: edge alphas (0, 1, M - 1, M) and
+// factors (0, 1, M, above M) often, opaque runs that stop the compositor in
+// some pixels of a group and not in others, absent layers.
+struct random_stacks {
+    uint64_t seed = 0x2545F4914F6CDD1Dull;
+    uint64_t next() {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    }
+    void fill(layers18 &l, std::vector<std::unique_ptr<dev_buf>> &pics, int w, int h, int yuva) {
+        const uint64_t M = yuva ? 65535 : 255;
+        const size_t bpp = yuva ? 8 : 4;
+        const int sh = yuva ? 48 : 24;
+        const uint64_t edge_alpha[] = {0, 1, 2, M / 2, M - 1, M};
+        const uint32_t edge_factor[] = {0, 1, uint32_t(M - 1), uint32_t(M), uint32_t(M + 1),
+                                        0xFFFFFFFFu};
+        for (int i = 0; i < 18; i++) {
+            dev_buf &b = *pics[i];
+            // Runs of one alpha along the line, so groups of pixels are
+            // sometimes all opaque, sometimes mixed.
+            uint64_t a = M;
+            for (int p = 0; p < w * h; p++) {
+                if (next() % 5 == 0) {
+                    const uint64_t r = next();
+                    a = r % 3 ? edge_alpha[r % std::size(edge_alpha)] : (r >> 8) % (M + 1);
+                }
+                const uint64_t px = (next() & ((uint64_t(1) << sh) - 1)) | a << sh;
+                memcpy(b.p + size_t(p) * bpp, &px, bpp);
+            }
+            const uint64_t r = next();
+            l.p[i] = r % 9 == 0 ? nullptr : b.p;
+            l.e[i] = r >> 8 & 1 ? edge_factor[(r >> 9) % std::size(edge_factor)]
+                                : uint32_t(r >> 32) % uint32_t(M + 1);
+            l.o[i] = r >> 16 & 1 ? edge_factor[(r >> 17) % std::size(edge_factor)]
+                                 : uint32_t(r >> 40) % uint32_t(M + 1);
+        }
+    }
+};
+
+// The stand-in runs the compositor on whole runs of pixels at once; its words
+// must be the per-pixel kernel's, on every picture width (runs that end
+// inside a group of pixels, runs over several blocks) and both formats.
+TEST_F(Blend, EighteenRunsGiveTheKernelsWords) {
+    struct size_case {
+        int w, h;
+    };
+    const size_case sizes[] = {{1, 2}, {7, 3}, {8, 2}, {9, 2},   {37, 4},
+                               {130, 2}, {264, 3}, {1920, 4}, {720, 6}, {1000, 2}};
+    random_stacks rs;
+    for (int yuva = 0; yuva < 2; yuva++)
+        for (const size_case &sz : sizes) {
+            const size_t bpp = yuva ? 8 : 4;
+            const uint32_t ls = uint32_t(sz.w * bpp + 24); // room between the lines
+            std::vector<std::unique_ptr<dev_buf>> pics;
+            for (int i = 0; i < 18; i++)
+                pics.push_back(std::make_unique<dev_buf>(size_t(ls) * sz.h));
+            for (int round = 0; round < 12; round++) {
+                layers18 l;
+                rs.fill(l, pics, int(ls / bpp), sz.h, yuva);
+                dev_buf per_item(size_t(ls) * sz.h), runs(size_t(ls) * sz.h);
+                vorlix_cuda_set_row_forms(0);
+                blend18(uint32_t(sz.w), uint32_t(sz.h), l, per_item.p, ls, yuva);
+                vorlix_cuda_set_row_forms(1);
+                blend18(uint32_t(sz.w), uint32_t(sz.h), l, runs.p, ls, yuva);
+                ASSERT_EQ(memcmp(per_item.p, runs.p, per_item.size), 0)
+                    << "yuva=" << yuva << " " << sz.w << "x" << sz.h << " round " << round;
+            }
+        }
+}
+
+// Within one group of pixels, those under an opaque pixel are not read either:
+// the lower layers stop readable memory in the middle of a group, where the
+// top layer turns opaque.
+TEST_F(Blend, EighteenReadsNoHiddenPixelInsideAGroup) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    auto *mem = static_cast<uint8_t *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mem, MAP_FAILED);
+    for (int yuva = 0; yuva < 2; yuva++) {
+        const size_t bpp = yuva ? 8 : 4;
+        const uint64_t M = yuva ? 65535 : 255;
+        const int sh = yuva ? 48 : 24, W = 16, open = 5; // pixels 0-4 readable below
+        uint8_t *below = mem + page - open * bpp;
+        ASSERT_EQ(mprotect(mem, 2 * page, PROT_READ | PROT_WRITE), 0);
+        for (int p = 0; p < open; p++) {
+            const uint64_t px = (0x123456789ABCull & ((uint64_t(1) << sh) - 1)) | (M / 3) << sh;
+            memcpy(below + p * bpp, &px, bpp);
+        }
+        ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+        dev_buf top(W * bpp), d(W * bpp);
+        for (int p = 0; p < W; p++) {
+            const uint64_t px = (0x0FEDCBA98765ull & ((uint64_t(1) << sh) - 1)) |
+                                (p < open ? M / 2 : M) << sh;
+            memcpy(top.p + p * bpp, &px, bpp);
+        }
+        layers18 l;
+        l.p[0] = top.p;
+        l.e[0] = l.o[0] = uint32_t(M);
+        for (int i = 1; i < 18; i++) {
+            l.p[i] = below;
+            l.e[i] = l.o[i] = uint32_t(M);
+        }
+        blend18(W, 1, l, d.p, uint32_t(W * bpp), yuva);
+        for (int p = 0; p < W; p++) {
+            uint64_t got = 0;
+            memcpy(&got, d.p + p * bpp, bpp);
+            EXPECT_EQ(got, stack_rule(l, yuva, p, 0, uint32_t(W * bpp)))
+                << "yuva=" << yuva << " pixel " << p;
+        }
+    }
+    munmap(mem, 2 * page);
 }
 
 // Bars on an 8x4 picture: expected drawn rectangle [x0, x1) x [y0, y1).

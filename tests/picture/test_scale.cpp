@@ -82,6 +82,57 @@ TEST_F(Scale, TapPositionsPerRatio) {
 }
 
 // 2:1 averages each 2x2 block with rounding, in both texel types.
+// The stand-in scales whole destination lines at once; its words must be the
+// per-pixel kernel's for every ratio (reductions, odd ratios, enlargements,
+// 1:1), destination windows inside larger pictures and both texel types.
+TEST_F(Scale, LinesGiveTheKernelsWords) {
+    // off: the source starts that many pixels into the bound picture; lines:
+    // the source's line size in lines of the picture (2: one field).
+    struct size_case {
+        int sw, sh, dw, dh, off = 0, lines = 1;
+    };
+    const size_case sizes[] = {
+        {1920, 1080, 960, 540}, {1920, 1080, 480, 270}, {720, 576, 237, 119}, {64, 48, 64, 48},
+        {48, 24, 100, 77},      {1280, 720, 1919, 3},   {33, 17, 7, 5},       {512, 8, 1, 1},
+        {1000, 2, 999, 2},      {96, 96, 40, 96},
+        {1920, 540, 960, 270, 1920 + 0, 2}, // the odd field of a 1080-line picture
+        {100, 40, 50, 20, 3 * 128 + 17},    // a crop
+        {127, 30, 64, 30, 128 + 5},         // a crop whose lines run past the picture's
+    };
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    for (int is16 = 0; is16 < 2; is16++) {
+        cuda_pix_scale_ctx *ctx = nullptr;
+        ASSERT_EQ(cuda_pix_scale_ctx_create(&ctx, 0, 0, 0, 0, is16), 0);
+        const int bpp = is16 ? 8 : 4;
+        for (const size_case &c : sizes) {
+            // Pictures of 128 pixels or more a line, in 512-byte multiples.
+            const int pic_w = c.sw < 128 ? 128 : c.sw;
+            const int pls = (pic_w * bpp + 511) / 512 * 512, sls = pls * c.lines;
+            dev_buf src(size_t(pls) * (c.sh * c.lines + 8));
+            for (size_t i = 0; i < src.size; i++) {
+                seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+                src.p[i] = uint8_t(seed);
+            }
+            // A window 3 pixels in and one line down in a larger destination.
+            const int dls = (c.dw + 5) * bpp;
+            dev_buf per_item(size_t(dls) * (c.dh + 2)), lines(size_t(dls) * (c.dh + 2));
+            uint8_t *win_a = per_item.p + dls + 3 * bpp, *win_b = lines.p + dls + 3 * bpp;
+            vorlix_cuda_set_row_forms(0);
+            cuda_pix_scale_src_with_offset(ctx, src.p, c.off * bpp, c.sw, c.sh, sls, win_a, c.dw,
+                                           c.dh, dls, 0);
+            vorlix_cuda_set_row_forms(1);
+            cuda_pix_scale_src_with_offset(ctx, src.p, c.off * bpp, c.sw, c.sh, sls, win_b, c.dw,
+                                           c.dh, dls, 0);
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+            EXPECT_EQ(memcmp(per_item.p, lines.p, per_item.size), 0)
+                << "is16=" << is16 << " " << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh
+                << " from " << c.off;
+        }
+        cuda_pix_scale_ctx_destroy(&ctx);
+    }
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 TEST_F(Scale, RoundedMeanOfBlock) {
     struct mean_case {
         uint8_t v[4];        // the block's samples

@@ -1,13 +1,19 @@
 #include "common/runtime/state.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "common/runtime/logger.h"
+#include "common/runtime/logger_seam.h"
 #include "tests/support/proc/test_support.h"
 
 using namespace vorlix_test;
@@ -118,4 +124,77 @@ TEST_F(StateTest, SaveIntoAMissingDirectoryFails) {
     std::string line =
         "state_save_connection: open(" + dir.file("missing/connections") + ") failed, r=-2";
     EXPECT_NE(log_text().find(line), std::string::npos);
+}
+
+// A save that fails part-way (the file-size limit of a child process, as on
+// a full disk) leaves the previous record whole and readable, and no
+// temporary file.
+TEST_F(StateTest, SaveThatFailsPartWayKeepsThePreviousRecord) {
+    std::string before(4096, '\0'), after(4096, '\0');
+    for (size_t i = 0; i < before.size(); i++) {
+        before[i] = char('a' + i % 26);
+        after[i] = char('A' + i % 26);
+    }
+    ASSERT_EQ(state_file_save("t", dir.path().c_str(), "connections", before.data(), before.size()),
+              4096);
+    // The child only enqueues log lines: with the writer held, the logger's
+    // lock is free at the fork.
+    logger_seam_hold_writer(true);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit small{1000, 1000};
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+            _exit(2);
+        const int r =
+            state_file_save("t", dir.path().c_str(), "connections", after.data(), after.size());
+        _exit(r < 0 ? 0 : 1);
+    }
+    logger_seam_hold_writer(false);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported a failure";
+
+    std::string back(4096, '\0');
+    EXPECT_EQ(state_file_load("t", dir.path().c_str(), "connections", back.data(), back.size()),
+              4096);
+    EXPECT_EQ(back, before);
+    for (auto &e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename(), "connections") << "left behind: " << e.path();
+}
+
+// Whatever is planted at the temporary name, the save writes only its own
+// file in the state directory.
+TEST_F(StateTest, PlantedTemporaryFileIsNeverFollowed) {
+    temp_dir outside("vorlix-outside");
+    const std::string victim = outside.file("victim");
+    const record r{5, 6, 7, 8, 0};
+    const std::string tmp = dir.file("connections.tmp");
+    struct {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to a file", [&] { ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0); }},
+        {"dangling link", [&] { ASSERT_EQ(symlink(outside.file("new").c_str(), tmp.c_str()), 0); }},
+        {"link to the directory outside",
+         [&] { ASSERT_EQ(symlink(outside.path().c_str(), tmp.c_str()), 0); }},
+        {"stale file", [&] { ASSERT_TRUE(write_file(tmp, "stale and longer than the record")); }},
+        {"hard link to a file", [&] { ASSERT_EQ(link(victim.c_str(), tmp.c_str()), 0); }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file(victim, "precious"));
+        fs::remove(tmp);
+        c.plant();
+        EXPECT_EQ(state_file_save("t", dir.path().c_str(), "connections", &r, sizeof r), 16);
+        EXPECT_EQ(read_file(victim), "precious");
+        EXPECT_FALSE(fs::exists(outside.file("new")));
+        EXPECT_EQ(read_file(dir.file("connections")),
+                  std::string(reinterpret_cast<const char *>(&r), sizeof r));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()),
+                  1);
+    }
 }

@@ -296,6 +296,9 @@ cudaError_t cudaGraphicsUnregisterResource(cudaGraphicsResource_t resource);
 // Records err as the calling thread's last error unless it is cudaSuccess;
 // returns err. For the stand-in's own modules (texture slots, launches).
 cudaError_t vorlix_cuda_set_last_error(cudaError_t err);
+// Test hook of the stand-in: the next `count` cudaGraphicsMapResources calls
+// fail with cudaErrorMapBufferObjectFailed.
+void vorlix_cuda_gl_fail_maps(int count);
 
 // Validates a stream handle: 0, the special handles and live streams.
 bool vorlix_cuda_stream_valid(cudaStream_t stream);

@@ -137,10 +137,14 @@ static inline cudaError_t cudaUnbindTexture(const struct texture<T, dim, mode> &
     return cudaUnbindTexture(&tex);
 }
 
+// The addressing modes other than clamp, out of the way of the common one.
+static inline long vorlix_texel_index_unclamped(float c, size_t n,
+                                                enum cudaTextureAddressMode mode);
+
 // Texel index along one axis of n texels for a point-filtered coordinate;
 // -1 means outside (border addressing).
-static inline long vorlix_texel_index(float c, size_t n, int normalized,
-                                      enum cudaTextureAddressMode mode) {
+static inline __attribute__((always_inline)) long
+vorlix_texel_index(float c, size_t n, int normalized, enum cudaTextureAddressMode mode) {
     if (normalized)
         c *= float(n);
     if (mode == cudaAddressModeClamp) {
@@ -150,6 +154,11 @@ static inline long vorlix_texel_index(float c, size_t n, int normalized,
             return 0;
         return c >= float(n) ? long(n) - 1 : long(c);
     }
+    return vorlix_texel_index_unclamped(c, n, mode);
+}
+
+static inline long vorlix_texel_index_unclamped(float c, size_t n,
+                                                enum cudaTextureAddressMode mode) {
     float f = floorf(c);
     if (!(f == f))
         f = 0.0f; // NaN reads the first texel
@@ -181,16 +190,33 @@ static inline T tex1Dfetch(const texture<T, cudaTextureType1D, cudaReadModeEleme
     return static_cast<const T *>(b.base)[x];
 }
 
+// A 2D read split by axis, for row forms of kernels (vorlix_cuda_kernel.h)
+// that read many texels of a line: the texel line a y coordinate addresses
+// (null when nothing is bound or y falls outside under border addressing),
+// and the texel index an x coordinate addresses (-1 when outside).
+template <typename T>
+static inline const T *
+vorlix_tex2D_line(const texture<T, cudaTextureType2D, cudaReadModeElementType> &tex, float y) {
+    const vorlix_texture_binding &b = tex.vorlix_binding;
+    if (!b.bound)
+        return nullptr;
+    const long j = vorlix_texel_index(y, b.height, tex.normalized, tex.addressMode[1]);
+    if (j < 0)
+        return nullptr;
+    return reinterpret_cast<const T *>(static_cast<const uint8_t *>(b.base) + size_t(j) * b.pitch);
+}
+template <typename T>
+static inline __attribute__((always_inline)) long
+vorlix_tex2D_column(const texture<T, cudaTextureType2D, cudaReadModeElementType> &tex, float x) {
+    return vorlix_texel_index(x, tex.vorlix_binding.width, tex.normalized, tex.addressMode[0]);
+}
+
 template <typename T>
 static inline T tex2D(const texture<T, cudaTextureType2D, cudaReadModeElementType> &tex, float x,
                       float y) {
-    const vorlix_texture_binding &b = tex.vorlix_binding;
-    if (!b.bound)
+    const T *line = vorlix_tex2D_line(tex, y);
+    const long i = vorlix_tex2D_column(tex, x);
+    if (!line || i < 0)
         return T{};
-    const long i = vorlix_texel_index(x, b.width, tex.normalized, tex.addressMode[0]);
-    const long j = vorlix_texel_index(y, b.height, tex.normalized, tex.addressMode[1]);
-    if (i < 0 || j < 0)
-        return T{};
-    return reinterpret_cast<const T *>(static_cast<const uint8_t *>(b.base) +
-                                       size_t(j) * b.pitch)[i];
+    return line[i];
 }

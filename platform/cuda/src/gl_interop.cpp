@@ -151,8 +151,25 @@ cudaError_t cudaGraphicsGLRegisterBuffer(cudaGraphicsResource **resource, unsign
     return cudaSuccess;
 }
 
+namespace {
+int g_map_failures = 0; // test hook: maps still to refuse
+std::mutex g_map_failures_mutex;
+} // namespace
+
+void vorlix_cuda_gl_fail_maps(int count) {
+    std::lock_guard<std::mutex> l(g_map_failures_mutex);
+    g_map_failures = count;
+}
+
 cudaError_t cudaGraphicsMapResources(int count, cudaGraphicsResource_t *resources,
                                      cudaStream_t stream) {
+    {
+        std::lock_guard<std::mutex> l(g_map_failures_mutex);
+        if (g_map_failures > 0) {
+            g_map_failures--;
+            return vorlix_cuda_set_last_error(cudaErrorMapBufferObjectFailed);
+        }
+    }
     const gl_api *api = nullptr;
     if (cudaError_t e = check_map_args(count, resources, stream, false, &api); e != cudaSuccess)
         return vorlix_cuda_set_last_error(e);

@@ -227,7 +227,13 @@ bool config_valid(dim3 grid, dim3 block) {
     return true;
 }
 
+std::atomic<int> g_row_forms{1};
+
 }  // namespace
+
+void vorlix_cuda_set_row_forms(int on) { g_row_forms.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+int vorlix_cuda_row_forms(void) { return g_row_forms.load(std::memory_order_relaxed); }
 
 void vorlix_cuda_parallel(uint64_t n, uint64_t min_per_chunk,
                           void (*body)(void *, uint64_t, uint64_t), void *ctx) {

@@ -44,6 +44,19 @@ int oxtel_recv_cb(oxtel_endpoint *endpoint, int client, void *user, char *text, 
     return 0;
 }
 
+int oxtel_receiver_serve(oxtel_endpoint *endpoint, int port, oxtel_receiver *receiver) {
+    if (int r = oxtel_net_init(endpoint))
+        return r;
+    snprintf(endpoint->address, sizeof endpoint->address, "%d", port);
+    endpoint->type = OXTEL_TYPE_SERVER;
+    endpoint->user = receiver;
+    endpoint->recv_cb = oxtel_recv_cb;
+    const int r = oxtel_net_run(endpoint);
+    if (r != 0)
+        oxtel_net_release(endpoint);
+    return r;
+}
+
 int _EraseStore(void *ctx, int layer) {
     const oxtel_receiver *r = receiver_of(ctx);
     logger_printf(LOGGER_INFO, "%s: layer=[%d]", __func__, layer);
@@ -134,14 +147,11 @@ void oxtel_layer_fill(oxtel_cmd_callbacks *t, bool with_frame_slots) {
     }
 }
 
-void oxtel_embedded_run(const oxtel_receiver *r, matrix_segment *segment, int output,
-                        bool run_trailing, const char *func) {
-    if (!r || !segment || output == 0)
+void oxtel_embedded_run_frame(const oxtel_receiver *r, matrix_segment *segment, int frame,
+                              bool run_trailing, const char *func) {
+    if (!r || !segment || frame < 0 || frame >= MATRIX_FRAMES_MAX)
         return;
-    vorlix_matrix_frame_ref frame(segment, vorlix_matrix_get_output(segment, output));
-    if (!frame)
-        return;
-    const matrix_frame &f = segment->frames[frame.index()];
+    const matrix_frame &f = segment->frames[frame];
     for (int i = 0; i < MATRIX_META_SLOTS; i++) {
         if (f.meta[i].type != MATRIX_META_OXTEL)
             continue;
@@ -164,4 +174,13 @@ void oxtel_embedded_run(const oxtel_receiver *r, matrix_segment *segment, int ou
         if (run_trailing && left > 0)
             run_one(r, func, __LINE__, p, left);
     }
+}
+
+void oxtel_embedded_run(const oxtel_receiver *r, matrix_segment *segment, int output,
+                        bool run_trailing, const char *func) {
+    if (!r || !segment || output == 0)
+        return;
+    vorlix_matrix_frame_ref frame(segment, vorlix_matrix_get_output(segment, output));
+    if (frame)
+        oxtel_embedded_run_frame(r, segment, frame.index(), run_trailing, func);
 }

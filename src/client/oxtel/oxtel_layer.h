@@ -51,6 +51,12 @@ struct oxtel_cmd_ctx {
 // |%s|", runs the command through the receiver's table; 0.
 int oxtel_recv_cb(oxtel_endpoint *endpoint, int client, void *user, char *text, int len);
 
+// Starts an Oxtel server endpoint on the port whose commands go to the
+// receiver (oxtel_net_init, then oxtel_net_run): 0, after which the caller
+// ends it with oxtel_net_stop and oxtel_net_release, or a negative code
+// with nothing left to end.
+int oxtel_receiver_serve(oxtel_endpoint *endpoint, int port, oxtel_receiver *receiver);
+
 // The layer handlers for the slots StartAnimation (2), StopAnimation (3),
 // EraseStore (19), EnquireLoadImage (20), LoadImage (21), RestartAnimation
 // (22) and SelectAnimationFrame (25). All but _EraseStore refuse another
@@ -80,3 +86,7 @@ void oxtel_layer_path(char *out, int size, const char *root, const char *name);
 // log lines. The frame is released again.
 void oxtel_embedded_run(const oxtel_receiver *receiver, matrix_segment *segment, int output,
                         bool run_trailing, const char *func);
+
+// The same for the metadata of pool frame `frame`, which the caller holds.
+void oxtel_embedded_run_frame(const oxtel_receiver *receiver, matrix_segment *segment, int frame,
+                              bool run_trailing, const char *func);

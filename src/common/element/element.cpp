@@ -87,9 +87,13 @@ void element_opts_program(const element_desc *d, opts_program *out) {
         flags |= OPTS_HAS_STATE_SAVE;
     if (has(d, ELEMENT_NO_PORT))
         flags |= OPTS_NO_PORT;
+    if (has(d, ELEMENT_OWN_USAGE))
+        flags |= OPTS_OWN_USAGE;
     *out =
         opts_program{d->name,    d->version, d->default_port, flags, offsetof(element_base, opts),
                      d->options, nullptr,    d->usage_extra};
+    out->usage_text = d->usage_text;
+    out->pass_defaults = d->pass_defaults;
 }
 
 int element_main(const element_desc *d, int argc, char **argv) {
@@ -112,6 +116,9 @@ int element_main(const element_desc *d, int argc, char **argv) {
     }
 
     // 3, 4. Daemon and logger.
+    opts_daemonize(&b->opts);
+    if (d->pre_logger)
+        d->pre_logger(inst);
     opts_start_logger(&b->opts, d->version ? d->version : d->name);
 
     // 5. Signals.

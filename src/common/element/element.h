@@ -18,7 +18,7 @@
 // Order of element_main (hooks and optional steps in brackets):
 //   1  allocate the instance, point opts.stop at the stop counter; [defaults]
 //   2  parse options and option files (failure: exit with the parser's result)
-//   3  daemonize when --demonize and not --nodemonize (echo off first)
+//   3  daemonize when --demonize and not --nodemonize (echo off first); [pre_logger]
 //   4  logger_init, log the version string
 //   5  signal handlers (sighandler_install, or [install_signals])
 //   6  [ELEMENT_STATE: create the state directory, load connections and state;
@@ -67,6 +67,7 @@ enum {
     ELEMENT_NO_LOAD_CONNECTIONS = 1 << 8, // connections is written but never read back
     ELEMENT_NO_PORT = 1 << 9,             // no --port option
     ELEMENT_EXACT_CONNECTIONS = 1 << 10,  // connections loaded only from a file of exactly its size
+    ELEMENT_OWN_USAGE = 1 << 11,          // usage_extra is the whole usage text
 };
 
 // The members every element's instance begins with.
@@ -118,6 +119,14 @@ struct element_desc {
     // setup was called (also after it failed), after the loop has ended.
     void (*teardown)(void *inst);
     void (*late_teardown)(void *inst); // after the CUDA context: undo early_setup
+
+    // Option parsing (see opts_program): a fixed usage text, and defaults
+    // applied at the start of every pass, option files included.
+    const char *usage_text = nullptr;
+    void (*pass_defaults)(void *inst) = nullptr;
+    // After daemonizing, before the logger starts: process-wide placement
+    // (memory and CPU binding) that the logger thread must inherit too.
+    void (*pre_logger)(void *inst) = nullptr;
 };
 
 #define ELEMENT_RECORD_OFFSET(type, member)                                                        \

@@ -139,6 +139,8 @@ int opts_parse(const opts_program *prog, void *inst, int argc, char **argv) {
         snprintf(opts->log_file_name, sizeof opts->log_file_name, "%s.log", prog->name);
         opts->log_rotate_interval = 86400;
     }
+    if (prog->pass_defaults)
+        prog->pass_defaults(inst);
 
     std::vector<option> longopts = build_long_options(prog);
     opterr = 0;
@@ -208,11 +210,17 @@ int opts_parse(const opts_program *prog, void *inst, int argc, char **argv) {
     return 0;
 }
 
-void opts_start_logger(const element_options *opts, const char *version) {
-    if (opts->demonize && !opts->nodemonize) {
+void opts_daemonize(const element_options *opts) {
+    static bool done = false;
+    if (!done && opts->demonize && !opts->nodemonize) {
+        done = true;
         logger_set_stderr(0);
         utils_daemonize();
     }
+}
+
+void opts_start_logger(const element_options *opts, const char *version) {
+    opts_daemonize(opts);
     logger_init(opts->log_file_name, opts->log_rotate_interval);
     logger_printf(LOGGER_INFO, "%s", version);
 }
@@ -265,7 +273,15 @@ int opts_from_file(const char *path, void *arg, opts_parser_cb cb) {
 }
 
 int opts_usage(const opts_program *prog) {
+    if (prog->usage_text) {
+        fputs(prog->usage_text, stderr);
+        return 0;
+    }
     fprintf(stderr, "%s\n", prog->version ? prog->version : prog->name);
+    if (prog->flags & OPTS_OWN_USAGE) {
+        fprintf(stderr, "%s", prog->usage_extra ? prog->usage_extra : "");
+        return 0;
+    }
     fprintf(stderr, "Usage:\n    %s [args]\nWhere args:\n", prog->name);
     if (!(prog->flags & OPTS_NO_PORT))
         usage_line("port", "<N>", prog->port_help ? prog->port_help : "xmlrpc control port");

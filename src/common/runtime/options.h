@@ -113,6 +113,7 @@ struct opts_entry {
 enum {
     OPTS_HAS_STATE_SAVE = 1 << 0, // --state-save
     OPTS_NO_PORT = 1 << 1,        // no --port
+    OPTS_OWN_USAGE = 1 << 2,      // usage_extra is the whole usage text after the version line
 };
 
 struct opts_program {
@@ -124,6 +125,11 @@ struct opts_program {
     const opts_entry *entries; // the program's own options (null: none)
     const char *port_help;     // usage text of --port (null: "xmlrpc control port")
     const char *usage_extra;   // printed after the option list (null: nothing)
+    // A fixed usage text printed unchanged instead of the generated one.
+    const char *usage_text = nullptr;
+    // Called at the start of every pass, also the nested passes over option
+    // files, for programs whose files start again from the defaults.
+    void (*pass_defaults)(void *inst) = nullptr;
 };
 
 // The element_options of an instance.
@@ -145,6 +151,9 @@ int opts_parse(const opts_program *prog, void *inst, int argc, char **argv);
 // is set and nodemonize is not, turns the logger's echo off and daemonizes;
 // then starts the logger with the log options and logs the version string.
 void opts_start_logger(const element_options *opts, const char *version);
+// The first half of opts_start_logger on its own (idempotent: a process
+// daemonizes once), for programs with a step between the two.
+void opts_daemonize(const element_options *opts);
 
 typedef int (*opts_parser_cb)(int argc, char **argv, void *arg);
 

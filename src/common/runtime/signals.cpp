@@ -20,8 +20,11 @@ int32_t g_stop = 0;
 // Message from a handler to the watcher.
 struct sig_msg {
     int32_t sig;
-    int32_t kind; // 0 stop, 1 ignored, 2 end of the watcher, 3 quiet stop
+    int32_t kind; // 0 stop, 1 ignored, 2 end of the watcher, 3 quiet stop, 4 a handler's note
     int32_t count;
+    int32_t value = 0;                // kind 4: logged after value_name
+    const char *name = nullptr;       // kind 4: the handler's name (static text)
+    const char *value_name = nullptr; // kind 4: null for no value
 };
 
 int g_pipe[2] = {-1, -1};
@@ -69,6 +72,14 @@ void watcher(int fd) {
             }
             continue;
         }
+        if (m.kind == 4) {
+            if (m.value_name)
+                logger_printf(LOGGER_ERROR, "%s: [%d] catched %d: %s=%d", m.name, pid, m.sig,
+                              m.value_name, m.value);
+            else
+                logger_printf(LOGGER_ERROR, "%s: [%d] catched %d", m.name, pid, m.sig);
+            continue;
+        }
         if (m.kind == 1) {
             logger_printf(LOGGER_ERROR, "sighandler_ignore: [%d] catched %d", pid, m.sig);
             continue;
@@ -113,6 +124,10 @@ void sighandler(int sig) {
 
 void sighandler_ignore(int sig) {
     post({sig, 1, 0});
+}
+
+void sighandler_post_note(const char *name, int sig, const char *value_name, int value) {
+    post({sig, 4, 0, value, name, value_name});
 }
 
 void sighandler_ctl_quiet(int sig) {

@@ -26,6 +26,11 @@ void sighandler_ignore(int sig);
 void sighandler_ctl_quiet(int sig);
 void sighandler_ignore_quiet(int sig);
 
+// For a program's own handlers (async-signal-safe): the watcher logs
+// "<name>: [pid] catched <sig>" and, when value_name is not null,
+// ": <value_name>=<value>". name and value_name must be static texts.
+void sighandler_post_note(const char *name, int sig, const char *value_name, int value);
+
 // One handler for sig with SA_RESTART and an empty mask; 0 or minus errno.
 int sighandler_set(int sig, void (*fn)(int));
 // Starts the watcher thread and installs sighandler for SIGINT and SIGTERM,

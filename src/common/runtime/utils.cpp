@@ -25,19 +25,6 @@ size_t utils_strnlen(const char *s, size_t max) {
     return n;
 }
 
-size_t utils_copy_utf8(char *dst, const char *src, size_t len, size_t max) {
-    size_t n = utils_strnlen(src, len < max ? len : max);
-    // Cut only before a lead byte: back off over the continuation bytes of
-    // the character that would be split, and its lead byte.
-    if (n < utils_strnlen(src, len) && n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) {
-        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80)
-            --n;
-    }
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-    return n;
-}
-
 extern "C" size_t strlcpy(char *dst, const char *src, size_t size) {
     if (size == 0)
         return 0;

@@ -18,10 +18,6 @@ extern "C" size_t strlcat(char *dst, const char *src, size_t size);
 void *utils_memcpy(void *dst, const void *src, size_t n);
 // Length of s, at most max.
 size_t utils_strnlen(const char *s, size_t max);
-// Copies at most max bytes of the first len bytes of src (stopping at a NUL)
-// into dst and terminates it (dst holds max + 1 bytes). A multi-byte UTF-8
-// character that would be cut is left out whole; returns the bytes copied.
-size_t utils_copy_utf8(char *dst, const char *src, size_t len, size_t max);
 
 // Creates every directory prefix of path, then path itself, with mode; 0 (also
 // when it exists already, or for an empty path) or minus errno.

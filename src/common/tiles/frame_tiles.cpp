@@ -104,8 +104,16 @@ int frame_copy_into_rect_on(const frame_tiles *t, int dst, int src, int32_t x, i
     return 0;
 }
 
-int frame_draw_label_on(const frame_tiles *t, int frame, int32_t x, int32_t y, const char *text,
-                        cudaStream_t stream) {
+namespace {
+
+// Renders a text box (text plus margins on each side), centred on x; its top
+// at y, or with top_from_bottom its bottom `y_gap` pixels above y. The box is
+// cut to the frame on every side (the bitmap's origin moves with it) and
+// outlined inside with the clipped fill.
+int draw_box(const frame_tiles *t, int frame, const text_renderer_font &font, const char *text,
+             int32_t margin_x, int32_t margin_y, uint32_t fg, uint32_t bg, uint32_t outline,
+             int32_t outline_width, int32_t x, int32_t y, bool top_from_bottom, int32_t y_gap,
+             cudaStream_t stream) {
     if (!t || !t->segment)
         return -22;
     const bool deep = yuva(t);
@@ -114,22 +122,17 @@ int frame_draw_label_on(const frame_tiles *t, int frame, int32_t x, int32_t y, c
     // The requests are 4 KiB each: keep them off the caller's stack.
     auto req = std::make_unique<text_renderer_text>(); // zeroed
     req->text_ptr = text ? text : "";
-    req->box_w = -15;
-    req->box_h = -5;
+    req->box_w = -margin_x;
+    req->box_h = -margin_y;
     req->align = 0;
     req->y = 4;
     req->deep = deep ? 1 : 0;
-    req->fg = kLabelText;
-    req->bg = kLabelBox;
-    req->fg64 = pix_conv_bgra_to_yuva(kLabelText);
-    req->bg64 = pix_conv_bgra_to_yuva(kLabelBox);
+    req->fg = fg;
+    req->bg = bg;
+    req->fg64 = pix_conv_bgra_to_yuva(fg);
+    req->bg64 = pix_conv_bgra_to_yuva(bg);
 
-    auto font = std::make_unique<text_renderer_font>(); // zeroed
-    strcpy(font->name, "Tahoma");
-    font->size = 22;
-    font->weight = 10;
-
-    const int idx = text_renderer_rendr(t->renderer, *font, *req);
+    const int idx = text_renderer_rendr(t->renderer, font, *req);
     const int r = idx < 0 ? idx : text_renderer_wait(t->renderer, idx);
     if (r < 0)
         return r;
@@ -139,8 +142,7 @@ int frame_draw_label_on(const frame_tiles *t, int frame, int32_t x, int32_t y, c
         return r;
 
     const int32_t bw = b->width, bh = b->height;
-    const int32_t x0 = x - bw / 2, y0 = y - bh - 8;
-    // The box cut to the frame on every side; the bitmap's origin moves with it.
+    const int32_t x0 = x - bw / 2, y0 = top_from_bottom ? y - bh - y_gap : y;
     const int32_t W = t->segment->width, H = t->segment->height;
     const int64_t cx0 = std::max<int64_t>(x0, 0), cy0 = std::max<int64_t>(y0, 0);
     const int64_t cx1 = std::min<int64_t>(int64_t(x0) + bw, W);
@@ -153,6 +155,33 @@ int frame_draw_label_on(const frame_tiles *t, int frame, int32_t x, int32_t y, c
                           size_t(b->pitch), size_t(cx1 - cx0) * bpp, size_t(cy1 - cy0),
                           cudaMemcpyHostToDevice, stream);
     }
-    border_with(frame_fill_rect_clipped_on, t, frame, kLabelText, x0, y0, bw, bh, 2, stream);
+    border_with(frame_fill_rect_clipped_on, t, frame, outline, x0, y0, bw, bh, outline_width,
+                stream);
     return r;
+}
+
+std::unique_ptr<text_renderer_font> font_request(const char *name, int32_t size) {
+    auto f = std::make_unique<text_renderer_font>(); // zeroed
+    strcpy(f->name, name);
+    f->size = size;
+    f->weight = 10;
+    return f;
+}
+
+} // namespace
+
+int frame_draw_label_on(const frame_tiles *t, int frame, int32_t x, int32_t y, const char *text,
+                        cudaStream_t stream) {
+    static const std::unique_ptr<text_renderer_font> font = font_request("Tahoma", 22);
+    return draw_box(t, frame, *font, text, 15, 5, kLabelText, kLabelBox, kLabelText, 2, x, y, true,
+                    8, stream);
+}
+
+int frame_draw_text_outlined_on(const frame_tiles *t, int frame, const text_renderer_font *font,
+                                int32_t x, int32_t y, const char *text, int32_t margin_x,
+                                int32_t margin_y, uint32_t fg, uint32_t bg, uint32_t outline,
+                                int32_t outline_width, cudaStream_t stream) {
+    static const std::unique_ptr<text_renderer_font> fallback = font_request("Tahoma", 36);
+    return draw_box(t, frame, font ? *font : *fallback, text, margin_x, margin_y, fg, bg, outline,
+                    outline_width, x, y, false, 0, stream);
 }

@@ -53,6 +53,16 @@ int frame_copy_into_rect_on(const frame_tiles *t, int dst, int src, int32_t x, i
 int frame_draw_label_on(const frame_tiles *t, int frame, int32_t x, int32_t y, const char *text,
                         cudaStream_t stream);
 
+// A text box of the text plus the margins on each side, fg on bg, centred on
+// x with its top at y, outlined inside with outline_width pixels of the
+// outline colour; cut to the frame on all four sides. The font request null
+// means "Tahoma" 36, heavy. The text's index, or the negative result of
+// waiting for it (nothing drawn).
+int frame_draw_text_outlined_on(const frame_tiles *t, int frame, const text_renderer_font *font,
+                                int32_t x, int32_t y, const char *text, int32_t margin_x,
+                                int32_t margin_y, uint32_t fg, uint32_t bg, uint32_t outline,
+                                int32_t outline_width, cudaStream_t stream);
+
 // The target of a program's instance.
 template <typename Instance> inline frame_tiles frame_tiles_of(Instance *inst) {
     if constexpr (requires { inst->base.segment; })
@@ -78,6 +88,15 @@ inline int frame_copy_into_rect(Instance *inst, int dst, int src, int32_t x, int
                                 int32_t h, cudaStream_t stream, cuda_pix_scale_ctx *ctx) {
     const frame_tiles t = frame_tiles_of(inst);
     return frame_copy_into_rect_on(&t, dst, src, x, y, w, h, stream, ctx);
+}
+template <typename Instance>
+inline int frame_draw_text_outlined(Instance *inst, int frame, const text_renderer_font *font,
+                                    int32_t x, int32_t y, const char *text, int32_t margin_x,
+                                    int32_t margin_y, uint32_t fg, uint32_t bg, uint32_t outline,
+                                    int32_t outline_width, cudaStream_t stream) {
+    const frame_tiles t = frame_tiles_of(inst);
+    return frame_draw_text_outlined_on(&t, frame, font, x, y, text, margin_x, margin_y, fg, bg,
+                                       outline, outline_width, stream);
 }
 template <typename Instance>
 inline int frame_draw_label(Instance *inst, int frame, int32_t x, int32_t y, const char *text,

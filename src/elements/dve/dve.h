@@ -14,6 +14,7 @@
 #include "client/oxtel/oxtel_layer.h"
 #include "common/element/element.h"
 #include "common/picture/cuda_pix_scale.h"
+#include "common/state_file/state_file.h"
 #include "elements/dve/dve_feed.h"
 #include "elements/dve/sequencer.h"
 
@@ -76,6 +77,7 @@ struct instance {
 
     // The state thread.
     pthread_t state_thread;
+    state_file_saver saver;
     int32_t state_thread_started;
 
     // The frame loop's own state.

@@ -85,30 +85,6 @@ oxtel_cmd_callbacks dve_callbacks() {
 }
 const oxtel_cmd_callbacks dve_oxtel_table = dve_callbacks();
 
-void *state_thread(void *arg) {
-    auto *inst = static_cast<instance *>(arg);
-    matrix_segment *seg = inst->base.segment;
-    pthread_mutex_lock(&inst->base.lock);
-    int64_t last = inst->state.amend; // nothing is written at start
-    pthread_mutex_unlock(&inst->base.lock);
-    while (!element_stopping(inst)) {
-        int64_t count = 0, time = 0;
-        if (vorlix_matrix_wait_field_lock(seg, 0, &count, &time) != 0) {
-            logger_printf(LOGGER_ERROR, "%s: wait_field_lock failed", "state_thread");
-            break;
-        }
-        vorlix_matrix_unlock(seg);
-        pthread_mutex_lock(&inst->base.lock);
-        const dve_state copy = inst->state;
-        pthread_mutex_unlock(&inst->base.lock);
-        if (copy.amend != last) {
-            last = copy.amend;
-            state_save(inst->state_save, &copy, sizeof copy);
-        }
-    }
-    return nullptr;
-}
-
 int dve_install_signals(void *) {
     return sighandler_install_quiet();
 }
@@ -126,7 +102,9 @@ int dve_setup(void *p) {
     if (int r = dve_loop_setup(inst))
         return r;
     flash_remote_run(inst); // the feed is simply off when it fails
-    if (pthread_create(&inst->state_thread, nullptr, state_thread, inst) == 0)
+    inst->saver = state_file_saver{inst->state_save, &inst->state, sizeof inst->state,
+                                   &inst->base.lock, inst->base.segment, inst->base.opts.stop};
+    if (pthread_create(&inst->state_thread, nullptr, state_file_thread, &inst->saver) == 0)
         inst->state_thread_started = 1;
     if (int r = sequencer_create(&inst->loader)) {
         logger_printf(LOGGER_ERROR, "%s: sequencer_create failed, r=%d", kMain, r);
@@ -136,13 +114,9 @@ int dve_setup(void *p) {
                                     inst->oxtel_layer, inst->root,
                                     &sequencer_layer_ops, inst->loader};
     if (inst->oxtel_port != 0) {
-        oxtel_net_init(&inst->oxtel);
-        snprintf(inst->oxtel.address, sizeof inst->oxtel.address, "%d", inst->oxtel_port);
-        inst->oxtel.type = OXTEL_TYPE_SERVER;
-        inst->oxtel.user = &inst->oxtel_rx;
-        inst->oxtel.recv_cb = oxtel_recv_cb;
-        oxtel_net_run(&inst->oxtel);
-        inst->oxtel_running = 1;
+        // Without the server the program runs on.
+        inst->oxtel_running =
+            oxtel_receiver_serve(&inst->oxtel, inst->oxtel_port, &inst->oxtel_rx) == 0;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "client/oxtel/oxtel_layer.h"
+#include "common/loader/request_loader.h"
 #include "common/runtime/logger.h"
 #include "common/runtime/utils.h"
 
@@ -21,48 +22,21 @@ struct lock_guard {
     pthread_mutex_t *m_;
 };
 
+int open_animation(sequencer_loader *, const char *path, sequencer_animation **out) {
+    if (int r = sequencer_animation_alloc(out, path))
+        return r;
+    return sequencer_animation_load(*out);
+}
+
+void free_animation(sequencer_animation **an) {
+    sequencer_animation_free(an);
+}
+
 void *sequencer_animation_loader_proc(void *arg) {
     auto *ctx = static_cast<sequencer_loader *>(arg);
     logger_printf(LOGGER_INFO, "%s: started", __func__);
-    int r = 0;
-    for (;;) {
-        pthread_mutex_lock(&ctx->mutex);
-        while (!ctx->f_exit && !ctx->trig.load_animation[0] && !ctx->trig.unload_animation)
-            r = pthread_cond_wait(&ctx->cond, &ctx->mutex);
-        logger_printf(LOGGER_INFO,
-                      "%s: ctx->f_exit=%d, ctx->trig.load_animation=[%s], "
-                      "ctx->trig.unload_animation=%d, r=%d",
-                      __func__, ctx->f_exit, ctx->trig.load_animation, ctx->trig.unload_animation,
-                      r);
-        if (ctx->f_exit) {
-            pthread_mutex_unlock(&ctx->mutex);
-            break;
-        }
-        if (ctx->trig.load_animation[0]) {
-            // Served before a pending unload, which then unloads this one.
-            sequencer_animation *next = nullptr;
-            int a = sequencer_animation_alloc(&next, ctx->trig.load_animation);
-            ctx->trig.load_animation[0] = '\0';
-            pthread_mutex_unlock(&ctx->mutex);
-            if (a != 0)
-                continue;
-            if (sequencer_animation_load(next) != 0) {
-                sequencer_animation_free(&next);
-                continue;
-            }
-            pthread_mutex_lock(&ctx->mutex);
-            sequencer_animation *old = ctx->current;
-            ctx->current = next;
-            pthread_mutex_unlock(&ctx->mutex);
-            sequencer_animation_free(&old);
-        } else {
-            sequencer_animation *old = ctx->current;
-            ctx->trig.unload_animation = 0;
-            ctx->current = nullptr;
-            pthread_mutex_unlock(&ctx->mutex);
-            sequencer_animation_free(&old);
-        }
-    }
+    request_loader_run<sequencer_loader, sequencer_animation>(ctx, __func__, open_animation,
+                                                              free_animation);
     return nullptr;
 }
 
@@ -110,11 +84,7 @@ int sequencer_destroy(sequencer_loader **pctx) {
         return -22;
     sequencer_loader *ctx = *pctx;
     *pctx = nullptr;
-    pthread_mutex_lock(&ctx->mutex);
-    ctx->f_exit = 1;
-    pthread_cond_broadcast(&ctx->cond);
-    pthread_mutex_unlock(&ctx->mutex);
-    pthread_join(ctx->thread, nullptr);
+    request_loader_stop(ctx);
     sequencer_animation_free(&ctx->current);
     pthread_cond_destroy(&ctx->cond);
     pthread_mutex_destroy(&ctx->mutex);
@@ -125,19 +95,13 @@ int sequencer_destroy(sequencer_loader **pctx) {
 int sequencer_trigger_load(sequencer_loader *ctx, const char *path) {
     if (!ctx || !path)
         return -22;
-    lock_guard g(&ctx->mutex);
-    strlcpy(ctx->trig.load_animation, path, sizeof ctx->trig.load_animation);
-    pthread_cond_broadcast(&ctx->cond);
-    return 0;
+    return request_loader_load(ctx, path);
 }
 
 int sequencer_trigger_unload(sequencer_loader *ctx) {
     if (!ctx)
         return -22;
-    lock_guard g(&ctx->mutex);
-    ctx->trig.unload_animation = 1;
-    pthread_cond_broadcast(&ctx->cond);
-    return 0;
+    return request_loader_unload(ctx);
 }
 
 int sequencer_set_playing(sequencer_loader *ctx, int value) {

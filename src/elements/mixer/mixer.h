@@ -173,6 +173,10 @@ inline int mixer_bus_source(int32_t src) {
     return src >= 0 && src < MIXER_BUS_SOURCES ? src : 0;
 }
 
+// Copies the text (up to len bytes or its NUL) into dst, at most max bytes
+// cut at a character boundary, and terminates it (dst holds max + 1 bytes).
+size_t mixer_copy_text(char *dst, const char *src, size_t len, size_t max);
+
 // Engine (mixer_engine.cpp).
 int mixer_setup(void *inst);
 int mixer_frame(void *inst);

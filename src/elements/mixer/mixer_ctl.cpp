@@ -186,7 +186,7 @@ int read_items(xmlrpc_env *env, xmlrpc_value *array, int max, const char *func, 
 }
 
 void store_title(char *dst, const char *title) {
-    utils_copy_utf8(dst, title, MIXER_TITLE_LEN, MIXER_TITLE_LEN - 1);
+    mixer_copy_text(dst, title, MIXER_TITLE_LEN, MIXER_TITLE_LEN - 1);
 }
 
 // Raises the amend of the connections and logs it; the answer.
@@ -430,6 +430,13 @@ void mixer_act(mixer_state *s, int target, int idx, int val) {
         break;
     }
     s->amend++;
+}
+
+size_t mixer_copy_text(char *dst, const char *src, size_t len, size_t max) {
+    const size_t n = utils_utf8_cut(src, utils_strnlen(src, len), max);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return n;
 }
 
 void mixer_fix_loaded(instance *inst) {

@@ -3,6 +3,20 @@
 
 namespace {
 
+const char mixer_usage[] = "Usage:\n"
+                           "    VorlixMixer [args]\n"
+                           "Where args:\n"
+                           "    --port=<N>                             xmlrpc control port\n"
+                           "    --matrix=<PATH>                        path of shared mem key\n"
+                           "    --demonize                         Become daemon on executing\n"
+                           "\n"
+                           "                                       Log file operation\n"
+                           "    --log-file-name=<STR>\n"
+                           "    --log-rotate-interval=<INT>\n"
+                           "\n"
+                           "    -h, --help                         Show this help and usage\n"
+                           "\n";
+
 int mixer_early_setup(void *p) {
     mixer_fix_loaded(static_cast<instance *>(p));
     return 0;
@@ -14,10 +28,10 @@ const element_desc mixer_element = {
     "VorlixMixer",
     "VorlixMixer 1.0 (vision and audio mixer)",
     36001,
-    ELEMENT_XMLRPC | ELEMENT_STATE | ELEMENT_MUTEX,
+    ELEMENT_XMLRPC | ELEMENT_STATE | ELEMENT_MUTEX | ELEMENT_EXACT_CONNECTIONS | ELEMENT_OWN_USAGE,
     sizeof(instance),
     nullptr,
-    nullptr,
+    mixer_usage,
     mixer_methods,
     ELEMENT_RECORD_OFFSET(instance, connections),
     ELEMENT_RECORD_OFFSET(instance, state),

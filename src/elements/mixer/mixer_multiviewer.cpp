@@ -57,7 +57,7 @@ void mixer_caption(const instance *inst, int j, char *out, size_t size) {
         }
     }
     const size_t max = size - 1 < MIXER_CAPTION_MAX ? size - 1 : MIXER_CAPTION_MAX;
-    utils_copy_utf8(out, text, len, max);
+    mixer_copy_text(out, text, len, max);
 }
 
 int mixer_multiviewer(instance *inst, cudaStream_t stream) {

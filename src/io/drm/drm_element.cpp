@@ -185,7 +185,7 @@ element_desc make_desc() {
     d.name = DRM_PROGRAM;
     d.version = DRM_PROGRAM " 1.0.0";
     d.default_port = DRM_DEFAULT_PORT;
-    d.flags = ELEMENT_XMLRPC | ELEMENT_STATE;
+    d.flags = ELEMENT_XMLRPC | ELEMENT_STATE | ELEMENT_EXACT_CONNECTIONS;
     d.instance_size = sizeof(instance);
     d.options = kOptions;
     d.methods = drm_methods;

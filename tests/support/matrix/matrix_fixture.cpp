@@ -98,6 +98,7 @@ bool matrix_fixture::start(std::chrono::milliseconds timeout) {
     auto env = opts_.env;
     if (std::none_of(env.begin(), env.end(), [](const auto &kv) { return kv.first == "TMPDIR"; }))
         env.emplace_back("TMPDIR", dir_.path());
+    reaper_add_segment(dir_.path(), MATRIX_FTOK_PROJ_ID);
     server_ = std::make_unique<process>(program, args, env,
                                         dir_.file("server-" + std::to_string(runs_++) + ".out"));
     if (!server_->start())

@@ -24,6 +24,7 @@ process::process(std::string program, std::vector<std::string> args,
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlix-proc-XXXXXX";
         if (mkdtemp(tmpl.data())) {
             own_log_dir_ = tmpl;
+            reaper_add_dir(own_log_dir_);
             log_ = tmpl + "/" + std::filesystem::path(program_).filename().string() + ".out";
         }
     }
@@ -36,10 +37,12 @@ process::~process() {
         int st = 0;
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }
+        reaper_drop_group(pid_);
     }
     if (!own_log_dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(own_log_dir_, ec);
+        reaper_drop_dir(own_log_dir_);
     }
 }
 
@@ -107,6 +110,7 @@ bool process::start() {
         ::_exit(127);
     }
     ::setpgid(pid, pid);
+    reaper_add_group(pid);
     pid_ = pid;
     status_.reset();
     return true;
@@ -143,6 +147,7 @@ void process::reap_group() {
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
+    reaper_drop_group(pid_);
     if (WIFEXITED(st))
         status_ = WEXITSTATUS(st);
     else if (WIFSIGNALED(st))

@@ -39,6 +39,9 @@ class temp_dir {
 // twice in one test process, nor one that another test process was given.
 int free_tcp_port();
 
+// A socket connected to 127.0.0.1:port, or -1.
+int tcp_connect_loopback(int port);
+
 // Whole file as text ("" when it cannot be read).
 std::string read_file(const std::string &path);
 // Writes text to a file (created or truncated); false on failure.
@@ -152,12 +155,14 @@ namespace vorlix_test {
 
 // Hostile peers of a loopback TCP port: `count` connections that each send
 // one byte of `text` per interval (an empty text: idle connections that
-// send nothing). Counts the connections the server has closed. Everything
-// is closed and joined on destruction.
+// send nothing). Counts the connections the server has closed; with
+// reconnect, each closed one is replaced by a new connection at once, so
+// the pressure never lets up. Everything is closed and joined on destruction.
 class trickle_clients {
   public:
     trickle_clients(int port, int count, std::string text,
-                    std::chrono::milliseconds interval = std::chrono::seconds(1));
+                    std::chrono::milliseconds interval = std::chrono::seconds(1),
+                    bool reconnect = false);
     ~trickle_clients();
     trickle_clients(const trickle_clients &) = delete;
     trickle_clients &operator=(const trickle_clients &) = delete;
@@ -171,5 +176,25 @@ class trickle_clients {
     struct impl;
     impl *impl_;
 };
+
+} // namespace vorlix_test
+
+namespace vorlix_test {
+
+// Cleanup that holds however the test ends, also when CTest kills it at its
+// time-out: the first registration starts a helper process that outlives
+// the test (vorlix_test_reaper) and, once the test process has gone, kills
+// the process groups still registered, removes the registered System V
+// segments that one of the test's processes created, and removes the
+// registered directories. Everything is dropped again when the test cleans
+// it up itself. temp_dir, process and the matrix fixtures register what
+// they create; nothing happens when the helper is not built.
+void reaper_add_group(pid_t pgid);
+void reaper_drop_group(pid_t pgid);
+void reaper_add_dir(const std::string &path);
+// Also drops the segments registered under the directory.
+void reaper_drop_dir(const std::string &path);
+// The segment whose key is ftok(path, proj).
+void reaper_add_segment(const std::string &path, int proj);
 
 } // namespace vorlix_test

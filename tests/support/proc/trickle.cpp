@@ -20,11 +20,28 @@ struct trickle_clients::impl {
     std::vector<bool> gone;
     std::string text;
     std::chrono::milliseconds interval;
+    int port = 0;
+    bool reconnect = false;
     std::atomic<int> closed{0};
     std::mutex mutex;
     std::condition_variable cv;
     bool quit = false;
     std::thread thread;
+
+    // A connection the server closed: counted, and replaced when asked to.
+    void lost(size_t i) {
+        ++closed;
+        if (reconnect) {
+            int fd = tcp_connect_loopback(port);
+            if (fd >= 0) {
+                ::close(fds[i]);
+                fds[i] = fd;
+                sent[i] = 0;
+                return;
+            }
+        }
+        gone[i] = true;
+    }
 
     // Reads and drops what the server sends; true once it closed.
     static bool peer_closed(int fd) {
@@ -46,8 +63,7 @@ struct trickle_clients::impl {
                 if (gone[i])
                     continue;
                 if (peer_closed(fds[i])) {
-                    gone[i] = true;
-                    ++closed;
+                    lost(i);
                     continue;
                 }
                 if (!text.empty() && sent[i] < text.size() &&
@@ -60,32 +76,24 @@ struct trickle_clients::impl {
             while (!quit && std::chrono::steady_clock::now() < until) {
                 cv.wait_for(lock, step);
                 for (size_t i = 0; i < fds.size(); ++i)
-                    if (!gone[i] && peer_closed(fds[i])) {
-                        gone[i] = true;
-                        ++closed;
-                    }
+                    if (!gone[i] && peer_closed(fds[i]))
+                        lost(i);
             }
         }
     }
 };
 
 trickle_clients::trickle_clients(int port, int count, std::string text,
-                                 std::chrono::milliseconds interval)
+                                 std::chrono::milliseconds interval, bool reconnect)
     : impl_(new impl) {
     impl_->text = std::move(text);
     impl_->interval = interval;
+    impl_->port = port;
+    impl_->reconnect = reconnect;
     for (int i = 0; i < count; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = tcp_connect_loopback(port);
         if (fd < 0)
             break;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            break;
-        }
         impl_->fds.push_back(fd);
     }
     impl_->sent.assign(impl_->fds.size(), 0);

@@ -25,15 +25,41 @@ temp_dir::temp_dir(const std::string &prefix) {
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
+    reaper_add_dir(path_);
 }
 
 temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    reaper_drop_dir(path_);
 }
 
 std::string temp_dir::file(const std::string &name) const {
     return path_ + "/" + name;
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+} // namespace
+
+int tcp_connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 namespace {
@@ -120,6 +146,28 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds tim
             return false;
         std::this_thread::sleep_for(10ms);
     }
+}
+
+} // namespace vorlix_test
+
+namespace vorlix_test {
+
+int tcp_connect(int port, std::chrono::milliseconds timeout) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
+            return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
 }
 
 } // namespace vorlix_test
