@@ -202,14 +202,23 @@ int element_main(const element_desc *d, int argc, char **argv) {
     cuda_ready = true;
 
     // 11, 12. Predelay and attach.
+    if (has(d, ELEMENT_LOG_ATTACH))
+        logger_printf(LOGGER_INFO, "%s: vorlix_matrix_predelay()...", kMain);
     vorlix_matrix_predelay();
+    if (has(d, ELEMENT_LOG_ATTACH))
+        logger_printf(LOGGER_INFO, "%s: vorlix_matrix_attach()...", kMain);
     if (int r = vorlix_matrix_attach(&b->segment, b->opts.matrix_path); r != 0) {
+        if (has(d, ELEMENT_LOG_ATTACH))
+            logger_printf(LOGGER_INFO, "%s: vorlix_matrix_attach()=%d", kMain, r);
         logger_printf(LOGGER_ERROR, "%s: failed to attach to matrix %d (%s)", kMain, r,
                       strerror(-r));
         b->segment = nullptr;
         status = r;
         goto destroy_context;
     }
+
+    if (has(d, ELEMENT_LOG_ATTACH))
+        logger_printf(LOGGER_INFO, "%s: vorlix_matrix_attach()=%d", kMain, 0);
 
     // 13-18. Map, threads, the program's set-up and the frame loop.
     {

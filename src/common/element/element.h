@@ -68,6 +68,7 @@ enum {
     ELEMENT_NO_PORT = 1 << 9,             // no --port option
     ELEMENT_EXACT_CONNECTIONS = 1 << 10,  // connections loaded only from a file of exactly its size
     ELEMENT_OWN_USAGE = 1 << 11,          // usage_extra is the whole usage text
+    ELEMENT_LOG_ATTACH = 1 << 12,         // "vorlix_matrix_predelay()..." and the attach lines
 };
 
 // The members every element's instance begins with.

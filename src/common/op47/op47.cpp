@@ -108,6 +108,8 @@ void op47_queue_emit(op47_queue *q, matrix_frame *frame) {
     memmove(&q->packets[0], &q->packets[take],
             static_cast<size_t>(q->count - take) * sizeof(teletext_packet));
     q->count -= take;
+    if (q->count == 0)
+        q->overflowing = 0; // the episode of dropped pages is over
     op47_sdp_store(frame, words, c);
 }
 
@@ -123,7 +125,6 @@ bool op47_queue_push_page(op47_queue *q, const teletext_packet *packets, int n) 
     }
     memcpy(&q->packets[q->count], packets, static_cast<size_t>(n) * sizeof(teletext_packet));
     q->count += n;
-    q->overflowing = 0;
     return true;
 }
 

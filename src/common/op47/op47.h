@@ -57,7 +57,7 @@ struct op47_queue {
     teletext_packet packets[OP47_QUEUE_LEN]; // packets[0] is the oldest
     int32_t count;
     uint16_t counter;     // SDP sequence counter
-    int32_t overflowing;  // a page was dropped and not yet followed by one that fit
+    int32_t overflowing;  // pages were dropped since the queue was last empty
     uint64_t pages_dropped;
 };
 
@@ -80,7 +80,7 @@ void op47_sdp_store(matrix_frame *frame, const uint16_t *words, int count);
 void op47_queue_emit(op47_queue *queue, matrix_frame *frame);
 
 // Appends n packets as one page: all of them or, when they do not fit,
-// none (logged once until a page fits again). True when appended.
+// none (logged once until the queue has drained). True when appended.
 bool op47_queue_push_page(op47_queue *queue, const teletext_packet *packets, int n);
 
 // Diagnostic print of an ancillary packet (words from DID on) on stderr; the

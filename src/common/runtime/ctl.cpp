@@ -16,6 +16,7 @@ extern "C" {
 
 #include "common/runtime/ctl_request.h"
 #include "common/runtime/logger.h"
+#include "common/runtime/utils.h"
 #include "common/runtime/signals.h"
 
 namespace {
@@ -29,38 +30,10 @@ ctl_server **ctl_slot(void *inst) {
     return static_cast<ctl_server **>(inst);
 }
 
-// Length of the valid UTF-8 sequence at s (at most n bytes), 0 if invalid.
+// Length of the valid UTF-8 sequence at s (at most n bytes), 0 if invalid
+// or a NUL.
 size_t utf8_seq(const unsigned char *s, size_t n) {
-    const unsigned char c = s[0];
-    if (c == 0)
-        return 0;
-    if (c < 0x80)
-        return 1;
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (len > n)
-        return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (s[i] & 0x3F);
-    }
-    static const uint32_t min_of_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_of_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    return s[0] == 0 ? 0 : utils_utf8_char_len(s, n);
 }
 
 void ctl_free(ctl_server *ctl) {

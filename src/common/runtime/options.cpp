@@ -328,3 +328,16 @@ int instance_release_ptr(void **pp) {
     free(p);
     return 0;
 }
+
+int opts_parse_port_or_none(const char *program, const char *option, const char *arg,
+                            int32_t *field) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(arg ? arg : "", &end, 10);
+    if (!arg || !*arg || *end || errno || v < 0 || v > 65535) {
+        fprintf(stderr, "%s: bad port for --%s [%s]\n", program, option, arg ? arg : "");
+        return -1;
+    }
+    *field = int32_t(v);
+    return 0;
+}

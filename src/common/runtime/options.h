@@ -164,6 +164,12 @@ typedef int (*opts_parser_cb)(int argc, char **argv, void *arg);
 // error.
 int opts_from_file(const char *path, void *arg, opts_parser_cb cb);
 
+// A port option whose 0 means "none" (an OPTS_CALL handler's work): stores
+// 0..65535 into *field and returns 0, or prints "<program>: bad port for
+// --<option> [<arg>]" to standard error and returns -1.
+int opts_parse_port_or_none(const char *program, const char *option, const char *arg,
+                            int32_t *field);
+
 // The program's usage text on standard error; 0.
 int opts_usage(const opts_program *prog);
 

@@ -225,11 +225,9 @@ int64_t utils_now_us(void) {
     return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 character at s (at most n bytes), 0 when
-// the bytes there do not form one.
-size_t utf8_char_len(const unsigned char *s, size_t n) {
+size_t utils_utf8_char_len(const unsigned char *s, size_t n) {
+    if (n == 0)
+        return 0;
     unsigned char c = s[0];
     if (c < 0x80)
         return 1;
@@ -261,8 +259,6 @@ size_t utf8_char_len(const unsigned char *s, size_t n) {
     return k;
 }
 
-} // namespace
-
 size_t utils_utf8_sanitize(char *dst, size_t size, const char *src, size_t len) {
     if (!dst || size == 0)
         return 0;
@@ -271,7 +267,7 @@ size_t utils_utf8_sanitize(char *dst, size_t size, const char *src, size_t len) 
         len = 0;
     size_t o = 0;
     for (size_t i = 0; i < len;) {
-        size_t k = utf8_char_len(s + i, len - i);
+        size_t k = utils_utf8_char_len(s + i, len - i);
         const char *from = reinterpret_cast<const char *>(s + i);
         size_t out = k;
         if (k == 0) {
@@ -295,7 +291,7 @@ size_t utils_utf8_cut(const char *text, size_t len, size_t max) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
     while (i < max) {
-        size_t k = utf8_char_len(s + i, len - i);
+        size_t k = utils_utf8_char_len(s + i, len - i);
         if (k == 0)
             k = 1; // a stray byte is a unit of its own
         if (i + k > max)

@@ -43,6 +43,10 @@ int64_t utils_timeval_diff_us(struct timeval a, struct timeval b);
 // Wall-clock microseconds since the epoch (gettimeofday).
 int64_t utils_now_us(void);
 
+// Length of the well-formed UTF-8 character at s (at most n bytes: no
+// overlong forms, surrogates or code points above U+10FFFF), 0 when the
+// bytes there do not form one.
+size_t utils_utf8_char_len(const unsigned char *s, size_t n);
 // Copies len bytes of src into dst (size bytes, at least 1) as valid UTF-8:
 // every byte that does not begin a well-formed character becomes U+FFFD.
 // Stops before a character that would not fit, so the result never ends in

@@ -14,11 +14,15 @@ ws_server *server_of(struct lws *wsi) {
     return static_cast<ws_server *>(lws_context_user(lws_get_context(wsi)));
 }
 
+// The position of the connection's protocol in the server's table (the
+// library hands out its own copy of the table, so by id).
 int protocol_of(ws_server *srv, struct lws *wsi) {
     const lws_protocols *p = lws_get_protocol(wsi);
-    if (!p || p < srv->protocols || p >= srv->protocols + srv->nprotocols)
+    if (!srv || !p || int(p->id) >= srv->nprotocols ||
+        strcmp(p->name, srv->protocols[p->id].name) != 0)
         return -1;
-    return int(p - srv->protocols);
+    srv->vhost_protocols[p->id] = p;
+    return int(p->id);
 }
 
 // libwebsockets' own errors and warnings into the program's log.
@@ -40,8 +44,8 @@ void peer_name(struct lws *wsi, char *name, size_t name_size, char *addr, size_t
 void serve_wanted(ws_server *srv, lws_context *ctx) {
     unsigned w = __atomic_exchange_n(&srv->wanted, 0u, __ATOMIC_ACQ_REL);
     for (int i = 0; i < srv->nprotocols; i++)
-        if (w & (1u << i))
-            lws_callback_on_writable_all_protocol(ctx, &srv->protocols[i]);
+        if ((w & (1u << i)) && srv->vhost_protocols[i])
+            lws_callback_on_writable_all_protocol(ctx, srv->vhost_protocols[i]);
 }
 
 // One received chunk of the connection's current message.

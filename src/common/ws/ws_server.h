@@ -45,6 +45,9 @@ struct ws_server {
     int nprotocols;
     ws_queue queues[WS_PROTOCOLS_MAX];
     lws_protocols protocols[WS_PROTOCOLS_MAX + 1]; // terminated by an entry without name
+    // The library's copies of the protocols, as its connections name them
+    // (service thread only; null until a connection of the protocol came).
+    const lws_protocols *vhost_protocols[WS_PROTOCOLS_MAX];
     unsigned wanted; // protocols whose connections wait for a writable request (atomic)
 };
 

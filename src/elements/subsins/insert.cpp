@@ -31,8 +31,10 @@ int32_t load_flag(const int32_t *p) {
 
 void start_loader(subsins_instance *inst, const char *name, size_t len) {
     __atomic_store_n(&inst->loading, 1, __ATOMIC_RELEASE);
-    if (inst->loads_started > 0)
+    if (inst->loader_joinable) {
         pthread_join(inst->loader, nullptr);
+        inst->loader_joinable = 0;
+    }
     ++inst->loads_started;
     inst->load_name = strndup(name, len);
     if (!inst->load_name || pthread_create(&inst->loader, nullptr, async_load, inst) != 0) {
@@ -40,9 +42,10 @@ void start_loader(subsins_instance *inst, const char *name, size_t len) {
                       static_cast<int>(len), name);
         free(inst->load_name);
         inst->load_name = nullptr;
-        --inst->loads_started;
         __atomic_store_n(&inst->loading, 0, __ATOMIC_RELEASE);
+        return;
     }
+    inst->loader_joinable = 1;
 }
 
 } // namespace

@@ -66,9 +66,17 @@ struct subsins_instance {
     int32_t loads_started;
     int32_t loading; // 1 while the loader runs (atomic)
     pthread_t loader;
+    int32_t loader_joinable; // the loader thread was started and not joined yet
     char *load_name; // the clip the loader loads (heap)
 };
 
 int func_ins(subsins_instance *inst, matrix_frame *frame);
 int func_info(subsins_instance *inst, matrix_frame *frame);
 void *async_load(void *inst);
+
+// The element (program description, hooks); the hooks are also run in-process
+// by the benchmark.
+extern const element_desc subsins_element;
+int subsins_setup(void *inst);
+int subsins_frame(void *inst);
+void subsins_teardown(void *inst);

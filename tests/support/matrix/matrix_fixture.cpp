@@ -293,8 +293,10 @@ std::optional<matrix_frame_copy> matrix_fixture::read_frame(int f) const {
     const matrix_frame &fr = seg_->frames[f];
     c.audio.assign(fr.audio, fr.audio + MATRIX_AUDIO_SAMPLES * MATRIX_AUDIO_CHANNELS);
     for (const matrix_meta &m : fr.meta)
-        if (m.type != MATRIX_META_FREE)
+        if (m.type != MATRIX_META_FREE) {
             c.meta.emplace_back(m.type, std::string(m.data, strnlen(m.data, sizeof(m.data))));
+            c.meta_raw.emplace_back(m.type, std::string(m.data, sizeof(m.data)));
+        }
     vorlix_matrix_frame_decref(seg_, f);
     return c;
 }

@@ -73,6 +73,8 @@ struct matrix_frame_copy {
     std::vector<uint8_t> picture;                  // height x stride bytes
     std::vector<int16_t> audio;                    // 2,160 x 8 interleaved samples
     std::vector<std::pair<int, std::string>> meta; // (type, payload) of every used slot
+    // (type, all 4,096 data bytes) of every used slot, for binary payloads
+    std::vector<std::pair<int, std::string>> meta_raw;
 
     // Pixel (x, y) as a yuva word (A << 48 | Cr << 32 | Cb << 16 | Y) / bgra word.
     uint64_t pixel_yuva(int x, int y) const;

@@ -38,6 +38,9 @@ class temp_dir {
 // A TCP port (20000-32767) that was free when asked; never the same port
 // twice in one test process, nor one that another test process was given.
 int free_tcp_port();
+// A TCP connection to 127.0.0.1:port, retried until the timeout (a server
+// that starts late); the socket, or -1.
+int tcp_connect(int port, std::chrono::milliseconds timeout = 10s);
 
 // A socket connected to 127.0.0.1:port, or -1.
 int tcp_connect_loopback(int port);

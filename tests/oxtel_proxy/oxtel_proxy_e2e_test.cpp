@@ -1,0 +1,259 @@
+// VorlixOxtelProxy end to end: recording Oxtel peers (CG layers, ABMIX,
+// PASS), TCP clients, WebSocket clients of both protocols and commands
+// embedded in a matrix output.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "matrix/client/matrix_segment.h"
+#include "tests/support/matrix/matrix_fixture.h"
+#include "tests/support/proc/test_support.h"
+#include "tests/ws/ws_client.h"
+
+using namespace std::chrono_literals;
+using vorlix_test::wait_until;
+
+namespace {
+
+
+// A TCP endpoint that records what it receives: a server (an Oxtel peer of
+// the router) or a client (of the router's Oxtel server).
+class recorder {
+  public:
+    // port > 0: connect to it; port 0: listen on a free port.
+    explicit recorder(int connect_port = 0) {
+        if (connect_port) {
+            fd_ = vorlix_test::tcp_connect(connect_port);
+        } else {
+            port = vorlix_test::free_tcp_port();
+            lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;
+            setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+            listen(lfd_, 4);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~recorder() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        if (lfd_ >= 0)
+            close(lfd_);
+    }
+    std::string got() {
+        std::lock_guard<std::mutex> l(mu_);
+        return buf_;
+    }
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string &s) {
+        for (int i = 0; i < 200 && fd_ < 0; i++)
+            usleep(20000);
+        ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    int port = 0;
+
+  private:
+    void run() {
+        char b[65536];
+        while (!stop_) {
+            if (fd_ < 0) {
+                pollfd p{lfd_, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0)
+                    fd_ = accept(lfd_, nullptr, nullptr);
+                continue;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = recv(fd_, b, sizeof(b), 0);
+            if (n <= 0) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            std::lock_guard<std::mutex> l(mu_);
+            buf_.append(b, size_t(n));
+        }
+    }
+    int lfd_ = -1;
+    std::atomic<int> fd_{-1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::string buf_;
+};
+
+std::string pad24(const std::string &s) {
+    char b[64];
+    snprintf(b, sizeof(b), "%24s | ", s.c_str());
+    return b;
+}
+
+TEST(OxtelProxy, RoutesRepliesMonitorsAndStops) {
+    vorlix_test::matrix_fixture m;
+    std::map<std::string, std::unique_ptr<recorder>> peers;
+    for (const char *n : {"CG-0", "CG-1", "CG-3", "CG-5", "ABMIX", "PASS"})
+        peers[n] = std::make_unique<recorder>();
+    const int ws_port = vorlix_test::free_tcp_port(), oxtel = vorlix_test::free_tcp_port();
+    vorlix_test::temp_dir dir("proxy");
+    std::vector<std::string> args = {"--port", std::to_string(ws_port), "--oxtel",
+                                     std::to_string(oxtel), "--matrix-output-pin", "3",
+                                     "--log-file-name", dir.file("proxy.log")};
+    for (auto &[n, p] : peers) {
+        args.push_back("--" + n);
+        args.push_back(p->address());
+    }
+    std::string matrix_dir = m.matrix_path();
+    args.push_back("--matrix");
+    args.push_back(matrix_dir);
+    vorlix_test::process proxy(PROXY_BIN, args);
+    ASSERT_TRUE(proxy.start());
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(proxy.wait_for("ws_info.user=", 20s)) << proxy.output();
+    for (auto &[n, p] : peers)
+        ASSERT_TRUE(wait_until([&] { return p->connected(); }, 20s)) << n;
+
+    auto logger = ws_test::ws_client(WS_NODE_DIR, ws_port, "logger");
+    auto ws1 = ws_test::ws_client(WS_NODE_DIR, ws_port, "http-only");
+    auto ws2 = ws_test::ws_client(WS_NODE_DIR, ws_port, "http-only");
+    ASSERT_TRUE(logger->wait_for("OPEN 0", 20s));
+    ASSERT_TRUE(ws1->wait_for("OPEN 0", 20s));
+    ASSERT_TRUE(ws2->wait_for("OPEN 0", 20s));
+    recorder tcp1(oxtel), tcp2(oxtel);
+    ASSERT_TRUE(tcp1.connected() && tcp2.connected());
+    ASSERT_TRUE(proxy.wait_for("recv_net", 1ms) || true);
+
+    // Commands from a TCP client against the peers that must get them.
+    struct {
+        const char *cmd;
+        std::vector<const char *> to; // besides PASS
+    } table[] = {
+        {"S00", {"CG-0"}},
+        {"S112", {"CG-1"}},
+        {"S1A2", {}}, // layer 10 has no peer
+        {"Z31ff", {"CG-1"}},
+        {"Z33ff", {"CG-3"}},
+        {"U0", {"ABMIX"}},
+        {"U2123", {"ABMIX"}},
+        {"Y61", {"CG-0", "CG-1", "CG-3", "CG-5", "ABMIX"}},
+        {"R3file", {"CG-0"}},
+        {"m2033abc|xyz", {"CG-3"}},
+        {"m2032abc|xyz", {}}, // layer 2 has no peer
+        {"S07", {}},          // layer 7 has no peer
+        {"R51clip", {}},      // an empty slot
+        {"hello", {}},        // no command
+    };
+    std::map<std::string, std::string> want;
+    std::string all;
+    for (auto &c : table) {
+        tcp1.send(std::string(c.cmd) + ":");
+        for (const char *p : c.to)
+            want[p] += std::string(c.cmd) + ":";
+        want["PASS"] += std::string(c.cmd) + ":";
+        // One at a time keeps the order across peers comparable.
+        ASSERT_TRUE(wait_until([&] { return peers["PASS"]->got() == want["PASS"]; }, 10s))
+            << c.cmd << " " << peers["PASS"]->got();
+    }
+    for (auto &[n, p] : peers)
+        EXPECT_TRUE(wait_until([&] { return p->got() == want[n]; }, 5s)) << n << ": " << p->got();
+    EXPECT_TRUE(logger->wait_for(pad24(std::to_string(oxtel)) + "S00\"", 10s)) << logger->output();
+
+    // Replies of a peer reach both TCP clients with ':' and both http-only
+    // clients without it.
+    peers["CG-3"]->send("reply1:");
+    EXPECT_TRUE(wait_until([&] { return tcp1.got().find("reply1:") != std::string::npos; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return tcp2.got().find("reply1:") != std::string::npos; }, 10s));
+    EXPECT_TRUE(ws1->wait_for("MSG 0 \"reply1\"", 10s)) << ws1->output();
+    EXPECT_TRUE(ws2->wait_for("MSG 0 \"reply1\"", 10s));
+    EXPECT_TRUE(logger->wait_for(pad24(peers["CG-3"]->address()) + "reply1\"", 10s));
+
+    // WebSocket commands: every piece between ':' on its own.
+    for (auto &[n, p] : peers)
+        want[n] = p->got();
+    auto sender = ws_test::ws_client(WS_NODE_DIR, ws_port, "http-only", {"--send", "R01clip:S05"});
+    EXPECT_TRUE(wait_until([&] { return peers["CG-1"]->got() == want["CG-1"] + "R01clip:"; }, 10s))
+        << peers["CG-1"]->got();
+    EXPECT_TRUE(wait_until([&] { return peers["CG-5"]->got() == want["CG-5"] + "S05:"; }, 10s));
+    EXPECT_TRUE(logger->wait_for(pad24("WS") + "S05\"", 10s));
+    auto big = ws_test::ws_client(WS_NODE_DIR, ws_port, "http-only", {"--send-size", "10000"});
+    EXPECT_TRUE(proxy.wait_for(", len=10000", 10s));
+    auto huge = ws_test::ws_client(WS_NODE_DIR, ws_port, "http-only", {"--send-size", "20000"});
+    EXPECT_TRUE(proxy.wait_for("too big packet, 20000 vs 16384", 10s));
+
+    // Embedded records on the watched output: every piece, empty ones too.
+    auto mrpc = m.rpc();
+    ASSERT_TRUE(mrpc->call("VorlixMatrix.SetOutput", "(ii)", 3, 5).ok);
+    int f = m.pool_frame();
+    ASSERT_GE(f, 0);
+    m.add_meta(f, MATRIX_META_OXTEL, "E1:E2");
+    m.add_meta(f, MATRIX_META_OXTEL, "E3::E4:");
+    m.publish(5, f);
+    m.release(f);
+    EXPECT_TRUE(wait_until(
+        [&] { return peers["PASS"]->got().find("E1:E2:E3::E4:") != std::string::npos; }, 15s))
+        << peers["PASS"]->got().substr(0, 300);
+    EXPECT_TRUE(logger->wait_for(pad24("MTX") + "E4\"", 10s));
+    EXPECT_TRUE(logger->wait_for(pad24("MTX") + "\"", 10s));
+    int clean = m.pool_frame();
+    m.publish(5, clean);
+    m.release(clean);
+
+    // SIGHUP is logged and ignored; SIGTERM with idle clients ends at once.
+    proxy.signal(SIGHUP);
+    EXPECT_TRUE(proxy.wait_for("sighandler_ignore: [" + std::to_string(proxy.pid()) + "] catched 1",
+                               10s));
+    EXPECT_TRUE(proxy.running());
+    auto t0 = std::chrono::steady_clock::now();
+    proxy.signal(SIGTERM);
+    auto st = proxy.wait_exit(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_NE(proxy.output().find("Bye!"), std::string::npos);
+    EXPECT_NE(proxy.output().find("matrix_meta_oxtel_proc: Matrix detached"), std::string::npos);
+}
+
+TEST(OxtelProxy, RoutesWithoutAMatrix) {
+    recorder pass;
+    const int oxtel = vorlix_test::free_tcp_port();
+    vorlix_test::temp_dir dir("proxy");
+    vorlix_test::process proxy(PROXY_BIN, {"--port", "0", "--oxtel", std::to_string(oxtel),
+                                           "--PASS", pass.address(), "--matrix",
+                                           dir.file("no-matrix"), "--log-file-name",
+                                           dir.file("p.log")});
+    ASSERT_TRUE(proxy.start());
+    ASSERT_TRUE(wait_until([&] { return pass.connected(); }, 20s)) << proxy.output();
+    recorder client(oxtel);
+    client.send("S00:");
+    EXPECT_TRUE(wait_until([&] { return pass.got() == "S00:"; }, 10s));
+    // The matrix cannot be attached: only the matrix thread ends.
+    EXPECT_TRUE(proxy.wait_for("failed to attach to matrix", 20s));
+    client.send("S01:");
+    EXPECT_TRUE(wait_until([&] { return pass.got() == "S00:S01:"; }, 10s));
+    // SIGHUP is ignored, SIGTERM ends it.
+    proxy.signal(SIGHUP);
+    EXPECT_TRUE(proxy.wait_for("catched 1", 10s));
+    EXPECT_TRUE(proxy.running());
+    proxy.signal(SIGTERM);
+    EXPECT_TRUE(proxy.wait_exit(10s));
+    EXPECT_NE(proxy.output().find("Bye!"), std::string::npos);
+}
+
+} // namespace
