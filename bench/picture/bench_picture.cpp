@@ -446,8 +446,8 @@ int main(int argc, char **argv) {
                  bl = seconds["vorlix/blend_18_layers_yuva"],
                  mc = seconds["memcpy_all_cores/blend_18_layers_yuva"];
     if (rd > 0 && bl > 0 && mc > 0)
-        printf("\nreading the 18 layers alone: %.3f ms = %.2f x memcpy(all); the blend takes %.2f x "
-               "that\n",
+        printf("\nreading the 18 layers alone: %.3f ms = %.2f x memcpy(all); "
+               "the blend takes %.2f x that\n",
                rd * 1e3, rd / mc, bl / rd);
     benchmark::Shutdown();
     return 0;
