@@ -16,6 +16,7 @@
 
 #include "elements/mixer/mixer.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "bench/support/memcpy_reference.h"
 #include "tests/support/matrix/matrix_fixture.h"
 
 namespace {
@@ -114,35 +115,15 @@ void BM_MixerFrame(benchmark::State &state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    int64_t frames = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    g_frame_s = time_frames(state, [] {
         E->inst->base.tick_count += 2;
         mixer_frame(E->inst);
-        frames++;
-    }
-    g_frame_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(frames);
-    state.counters["fps"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    });
 }
 
 void BM_MemcpyAllCores(benchmark::State &state) {
-    // A copy moves its bytes twice (read and write): copy half the frame's traffic.
-    const size_t total = size_t(E->frame_bytes() / 2);
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    const size_t chunk = (total / n + 63) & ~size_t(63);
-    std::vector<std::vector<char>> src(n, std::vector<char>(chunk, 1)), dst(n, std::vector<char>(chunk, 0));
-    int64_t rounds = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        std::vector<std::thread> th;
-        for (unsigned i = 0; i < n; i++)
-            th.emplace_back([&, i] { memcpy(dst[i].data(), src[i].data(), chunk); });
-        for (auto &t : th)
-            t.join();
-        benchmark::DoNotOptimize(dst[0].data());
-        rounds++;
-    }
-    g_memcpy_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(rounds);
+    // A copy reads and writes its bytes: copy half the frame's traffic.
+    g_memcpy_s = memcpy_all_cores(state, size_t(E->frame_bytes() / 2));
 }
 
 BENCHMARK(BM_MixerFrame)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
@@ -154,16 +135,8 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     E = new bench_env();
     benchmark::RunSpecifiedBenchmarks();
-    if (g_frame_s > 0 && g_memcpy_s > 0) {
-        const double ms = g_frame_s * 1e3;
-        printf("\nmixer frame at %dx%d: %.2f ms = %.2f x the 40 ms frame period, %.2f x the 20 ms "
-               "field period\n",
-               E->m.width(), E->m.height(), ms, ms / 40.0, ms / 20.0);
-        printf("memcpy over all cores of the same %.0f MB: %.2f ms; the frame takes %.2f x that "
-               "(target: at most 4x)\n",
-               E->frame_bytes() / 2 / 1e6, g_memcpy_s * 1e3, g_frame_s / g_memcpy_s);
-        printf("the frame %s its 40 ms\n", ms <= 40.0 ? "fits" : "does not fit");
-    }
+    print_frame_ratios("mixer", E->m.width(), E->m.height(), g_frame_s, g_memcpy_s,
+                       E->frame_bytes() / 2, 4, 40.0, "its 40 ms");
     delete E;
     benchmark::Shutdown();
     return 0;

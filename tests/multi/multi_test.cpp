@@ -633,3 +633,22 @@ TEST(MultiPollers, CaptionTable) {
     EXPECT_EQ(status_poller_get(8089, &s), -34);
     EXPECT_EQ(status_poller_get(8100, &s), -34);
 }
+
+// A playout server that accepts the status call and never answers delays
+// the shutdown by no more than the client's call time-out (5 s).
+TEST(MultiPollers, HangingServerDelaysShutdownOnlyByTheTimeOut) {
+    playout_server srv(8094);
+    srv.reply("KorvaneIO.GetStatus", playout_reply::hang());
+    multi_run r;
+    ASSERT_TRUE(r.m.start());
+    r.start();
+    ASSERT_TRUE(r.ready()) << r.multi->output();
+    std::vector<win> wins(16, win{-1, "x", {0, 0, 0, 0}, 0, 0});
+    wins[0].korvaneio = 8094;
+    ASSERT_EQ(set_inputs(*r.rpc, 0, wins, 0).as_int(), 0);
+    ASSERT_TRUE(srv.wait_calls("KorvaneIO.GetStatus", 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    r.multi->signal(SIGTERM);
+    EXPECT_EQ(r.multi->wait_exit(15s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+}

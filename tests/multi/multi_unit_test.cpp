@@ -146,3 +146,40 @@ TEST(MultiBars, DrawnSpritesReadBack) {
     cudaFree(pic);
     audiobars_release();
 }
+
+// Every window of every built-in layout at 1080 lines and at pal: inside the
+// frame, and the windows of a layout tile it without overlapping.
+TEST(MultiLayouts, RectanglesAt1080AndPal) {
+    EXPECT_EQ(mv_layout_count(), 9);
+    for (auto [W, H] : {std::pair{1920, 1080}, std::pair{720, 576}}) {
+        for (int l = 0; l < mv_layout_count(); l++) {
+            std::vector<int> cover(size_t(W) * H, 0);
+            for (int i = 0; i < mv_layouts[l].count; i++) {
+                int32_t x, y, w, h;
+                mv_window_rect(l, i, W, H, &x, &y, &w, &h);
+                ASSERT_GE(x, 0);
+                ASSERT_GE(y, 0);
+                ASSERT_LE(x + w, W) << l << "/" << i;
+                ASSERT_LE(y + h, H) << l << "/" << i;
+                for (int yy = y; yy < y + h; yy++)
+                    for (int xx = x; xx < x + w; xx++)
+                        cover[size_t(yy) * W + xx]++;
+            }
+            for (int c : cover)
+                ASSERT_LE(c, 1) << "layout " << l << " overlaps at " << W << "x" << H;
+        }
+    }
+    struct { int l, i, W, H, x, y, w, h; } cases[] = {
+        {0, 0, 1920, 1080, 0, 0, 1920, 1080}, {1, 3, 1920, 1080, 960, 540, 960, 540},
+        {2, 4, 1920, 1080, 640, 360, 640, 360}, {3, 0, 1920, 1080, 0, 0, 1280, 720},
+        {4, 15, 1920, 1080, 1440, 810, 480, 270}, {8, 0, 1920, 1080, 0, 0, 1440, 810},
+        {2, 8, 720, 576, 480, 384, 240, 192}, {8, 7, 720, 576, 540, 432, 180, 144},
+        {5, 0, 720, 576, 0, 0, 360, 288}, {6, 9, 720, 576, 540, 432, 180, 144},
+    };
+    for (auto c : cases) {
+        int32_t x, y, w, h;
+        mv_window_rect(c.l, c.i, c.W, c.H, &x, &y, &w, &h);
+        EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{c.x, c.y, c.w, c.h}))
+            << c.l << "/" << c.i << " at " << c.H;
+    }
+}

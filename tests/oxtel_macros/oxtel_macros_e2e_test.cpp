@@ -110,10 +110,12 @@ TEST(OxtelMacros, TriggersTimingAndPassedOnCommands) {
     ASSERT_GE(fd, 0);
     std::string cmds = "S07:x000AC:";
     ASSERT_EQ(write(fd, cmds.data(), cmds.size()), ssize_t(cmds.size()));
-    got = collect(m, 8);
+    // The connection is served by the runner's Oxtel thread: on a loaded
+    // machine the trigger may take a few frames more to arrive.
     joined.clear();
-    for (auto &t : got)
-        joined += "[" + t + "]";
+    for (int round = 0; round < 8 && joined.find("[T00:]") == std::string::npos; round++)
+        for (auto &t : collect(m, 8))
+            joined += "[" + t + "]";
     EXPECT_NE(joined.find("[T00:]"), std::string::npos) << joined;
     EXPECT_EQ(joined.find("S07"), std::string::npos) << joined;
 

@@ -153,12 +153,7 @@ class burner_process : public subtitle_element {
 // Waits until the output's picture equals the expected one.
 bool picture_becomes(teletext_reader &rd, const std::vector<uint8_t> &want,
                      std::chrono::milliseconds t = 10s) {
-    return wait_until(
-        [&] {
-            auto f = rd.last();
-            return f && f->picture == want;
-        },
-        t);
+    return rd.wait_frame([&](const matrix_frame_copy &f) { return f.picture == want; }, t);
 }
 
 // The count and bounding box of the pixels where two pictures differ.

@@ -208,3 +208,30 @@ TEST_P(Tiles, BadFrameIndicesDrawNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Outlined text boxes: centred on x with the top at y, outlined inside; a
+// box whose top lies above the frame is cut there.
+TEST_P(Tiles, OutlinedTextPlacedAndClipped) {
+    const int r = frame_draw_text_outlined(&inst, 0, nullptr, W / 2, 10, "TC", 15, 5, 0xFFFFFFFFu,
+                                           0xFF000000u, 0xFF0000FFu, 2, 0);
+    ASSERT_GE(r, 0);
+    cudaStreamSynchronize(0);
+    const text_renderer_bitmap *b = text_renderer_get(tr, r);
+    ASSERT_NE(b, nullptr);
+    const int x0 = W / 2 - b->width / 2;
+    EXPECT_EQ(px(0, x0, 10), word(0xFF0000FFu));
+    EXPECT_EQ(px(0, x0 + b->width - 1, 10 + 1), word(0xFF0000FFu));
+    EXPECT_EQ(px(0, x0 - 1, 10), canary());
+    EXPECT_EQ(px(0, x0, 9), canary());
+    // The top 20 lines above the frame: nothing outside, the visible part drawn.
+    EXPECT_GE(frame_draw_text_outlined(&inst, 1, nullptr, 5, -20, "Long text at the top", 15, 5,
+                                       0xFFFFFFFFu, 0xFF000000u, 0xFF0000FFu, 2, 0),
+              0);
+    cudaStreamSynchronize(0);
+    expect_outside_untouched(1);
+    EXPECT_NE(px(1, 0, 0), canary()); // the box's visible part starts at the top left
+}
+
+} // namespace
