@@ -13,46 +13,19 @@
 #include "common/runtime/logger.h"
 #include "matrix/client/matrix_labels.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "mosaic.h"
 
 namespace {
 
-constexpr int kMaps = 8;
 constexpr uint64_t kTransparentBlackYuva = 0x0000800080001000ull;
-
-struct mosaic_map {
-    int32_t src_x, src_y, src_w, src_h; // the rectangle in the source
-    int32_t dst_x, dst_y;               // where it lands in the output
-    int32_t reserved[2];
-    int32_t pin; // > 0 matrix output, < 0 matrix input -pin, 0 inactive
-};
-struct mosaic_connections {
-    int32_t amend;
-    int32_t out_pin; // result on input |out_pin|; 0 = off
-    mosaic_map maps[kMaps];
-};
-// The "connections" file is this record byte for byte.
-static_assert(sizeof(mosaic_map) == 36);
-static_assert(offsetof(mosaic_map, dst_y) == 20 && offsetof(mosaic_map, pin) == 32);
-static_assert(offsetof(mosaic_connections, out_pin) == 4);
-static_assert(offsetof(mosaic_connections, maps) == 8);
-static_assert(sizeof(mosaic_connections) == 296);
-
-struct instance {
-    element_base base;
-    mosaic_connections connections;
-    int32_t state;
-    int black; // transparent black; -1 = none (yet)
-    int src[kMaps];
-    mosaic_map snapshot[kMaps];
-    cudaStream_t stream;
-};
+using instance = mosaic_instance;
 
 int32_t load(const int32_t *p) {
     return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
 bool map_index_ok(xmlrpc_env *env, const char *func, int idx) {
-    if (idx >= 0 && idx < kMaps)
+    if (idx >= 0 && idx < kMosaicMaps)
         return true;
     logger_printf(LOGGER_ERROR, "%s: map index %d outside 0 ... 7", func, idx);
     xmlrpc_env_set_fault_formatted(env, -34, "%s: map index %d outside 0 ... 7", func, idx);
@@ -202,7 +175,7 @@ int mosaic_frame(void *p) {
 
     const int width = seg->width, height = seg->height;
     int count = 0;
-    for (int i = 0; i < kMaps; ++i) {
+    for (int i = 0; i < kMosaicMaps; ++i) {
         const mosaic_map &m = inst->snapshot[i];
         inst->src[i] = -22;
         if (!active(m, width, height))
@@ -224,7 +197,7 @@ int mosaic_frame(void *p) {
     clear_picture(inst, dst);
     const size_t px = seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA ? 8 : 4;
     matrix_frame &d = seg->frames[dst];
-    for (int i = 0; i < kMaps; ++i) {
+    for (int i = 0; i < kMosaicMaps; ++i) {
         if (inst->src[i] < 0)
             continue;
         const mosaic_map &m = inst->snapshot[i];
@@ -261,7 +234,6 @@ void mosaic_teardown(void *p) {
 
 } // namespace
 
-extern const element_desc mosaic_element;
 const element_desc mosaic_element = {
     .name = "VorlixMosaic",
     .version = "VorlixMosaic 1.0",
