@@ -10,6 +10,7 @@
 
 #include "clock_face.h"
 #include "common/element/element.h"
+#include "common/frame_pass/frame_pass.h"
 #include "common/picture/cuda_blend.h"
 #include "common/picture/cuda_pix_conv.h"
 #include "common/runtime/logger.h"
@@ -17,8 +18,6 @@
 #include "matrix/client/vorlix_matrix.h"
 
 namespace {
-
-constexpr uint64_t kTransparentBlackYuva = 0x0000800080001000ull;
 
 struct instance {
     element_base base;
@@ -154,12 +153,7 @@ int clock_frame(void *p) {
         logger_printf(LOGGER_ERROR, "%s: vorlix_matrix_frame_pool failed, r=%d", "loop", f);
         return 0;
     }
-    const int W = seg->width, H = seg->height, stride = seg->frames[f].stride;
-    if (seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA)
-        cuda_pix_draw_bar_yuva(W, H, inst->base.frames[f], stride, 0, 0, W, H,
-                               kTransparentBlackYuva, inst->stream);
-    else
-        cuda_pix_draw_bar_bgra(W, H, inst->base.frames[f], stride, 0, 0, W, H, 0, inst->stream);
+    frame_pass_clear(&inst->base, f, inst->stream); // transparent, silent
     if (inst->analogue) {
         draw_analogue(inst, f, t);
     } else {
@@ -168,7 +162,6 @@ int clock_frame(void *p) {
         frame_draw_text_centred(inst, f, nullptr, 960, 300, text, 15, 5, 0xFFFFFFFFu,
                                 0xFF000000u, 0xFF000000u, 2, inst->stream);
     }
-    memset(seg->frames[f].audio, 0, sizeof seg->frames[f].audio);
     cudaStreamSynchronize(inst->stream);
     inst->held = f;
     return 0;

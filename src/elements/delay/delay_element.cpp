@@ -9,6 +9,7 @@
 #include <cuda_runtime.h>
 
 #include "common/element/element.h"
+#include "common/frame_pass/frame_pass.h"
 #include "common/picture/cuda_blend.h"
 #include "common/picture/cuda_pix_conv.h"
 #include "common/runtime/logger.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr int kSlotsMax = 1500;
-constexpr uint64_t kTransparentBlackYuva = 0x0000800080001000ull;
 
 struct instance {
     element_base base;
@@ -36,7 +36,7 @@ struct instance {
         matrix_frame *slots[kSlotsMax]; // dev_ptr: the pinned v210 picture
     } pool;
     int32_t v210;
-    int black; // transparent black with silence; -1 = none (yet)
+    int32_t black; // transparent black with silence; -1 = none (yet)
     cudaStream_t stream;
 };
 static_assert(sizeof(instance::state) == 8);
@@ -130,21 +130,6 @@ int delay_early_setup(void *p) {
     return 0;
 }
 
-// Takes the black frame: transparent black, silent audio. False when the
-// pool has no free frame.
-bool take_black(instance *inst) {
-    matrix_segment *seg = inst->base.segment;
-    const int f = vorlix_matrix_frame_pool(seg);
-    if (f < 0)
-        return false;
-    cuda_pix_draw_bar_yuva(seg->width, seg->height, inst->base.frames[f], seg->frames[f].stride, 0,
-                           0, seg->width, seg->height, kTransparentBlackYuva, inst->stream);
-    memset(seg->frames[f].audio, 0, sizeof seg->frames[f].audio);
-    cudaStreamSynchronize(inst->stream);
-    inst->black = f;
-    return true;
-}
-
 int delay_setup(void *p) {
     auto *inst = static_cast<instance *>(p);
     matrix_segment *seg = inst->base.segment;
@@ -155,12 +140,8 @@ int delay_setup(void *p) {
         return -1;
     }
     inst->v210 = 1;
-    if (cudaStreamCreate(&inst->stream) != cudaSuccess) {
-        logger_printf(LOGGER_ERROR, "%s: cudaStreamCreate failed", "main");
+    if (frame_pass_setup(&inst->base, &inst->stream, &inst->black) != 0)
         return -1;
-    }
-    if (!take_black(inst))
-        logger_printf(LOGGER_ERROR, "%s: no pool frame for the black frame, taken later", "main");
 
     auto &pool = inst->pool;
     pool.stride = (seg->width + 47) / 48 * 128;
@@ -195,14 +176,11 @@ int delay_frame(void *p) {
     auto *inst = static_cast<instance *>(p);
     matrix_segment *seg = inst->base.segment;
     auto &pool = inst->pool;
-    if (inst->black < 0)
-        take_black(inst);
+    frame_pass_black_ensure(&inst->base, inst->stream, &inst->black);
 
     pthread_mutex_lock(&inst->base.lock);
     const int32_t inp = load(&inst->connections.inp), out = load(&inst->connections.out);
-    int src = inp < 1 ? vorlix_matrix_get_input(seg, -inp) : vorlix_matrix_get_output(seg, inp);
-    if (src < 0 && inst->black >= 0 && vorlix_matrix_frame_incref(seg, inst->black) > 0)
-        src = inst->black;
+    const int src = frame_pass_source(&inst->base, inp, inst->black);
     if (src < 0) {
         // No source and no black frame yet: nothing to store.
         pthread_mutex_unlock(&inst->base.lock);
@@ -256,13 +234,7 @@ void delay_teardown(void *p) {
         free(slot);
         slot = nullptr;
     }
-    if (inst->stream) {
-        cudaStreamDestroy(inst->stream);
-        inst->stream = nullptr;
-    }
-    if (inst->black >= 0 && inst->base.segment)
-        vorlix_matrix_frame_decref(inst->base.segment, inst->black);
-    inst->black = -1;
+    frame_pass_teardown(&inst->base, &inst->stream, &inst->black);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cuda_runtime.h>
 
 #include "common/element/element.h"
+#include "common/frame_pass/frame_pass.h"
 #include "common/picture/cuda_blend.h"
 #include "common/runtime/logger.h"
 #include "matrix/client/matrix_labels.h"
@@ -48,7 +49,7 @@ struct instance {
     element_base base;
     layermix_connections connections;
     int32_t state;
-    int black; // all-zero picture with silence; -1 = none (yet)
+    int32_t black; // all-zero picture with silence; -1 = none (yet)
     cudaStream_t stream;
 };
 
@@ -141,38 +142,9 @@ int layermix_early_setup(void *p) {
     return 0;
 }
 
-bool take_black(instance *inst) {
-    matrix_segment *seg = inst->base.segment;
-    const int f = vorlix_matrix_frame_pool(seg);
-    if (f < 0)
-        return false;
-    cudaMemsetAsync(inst->base.frames[f], 0, static_cast<size_t>(seg->frames[f].stride) * seg->height,
-                    inst->stream);
-    memset(seg->frames[f].audio, 0, sizeof seg->frames[f].audio);
-    cudaStreamSynchronize(inst->stream);
-    inst->black = f;
-    return true;
-}
-
 int layermix_setup(void *p) {
     auto *inst = static_cast<instance *>(p);
-    if (cudaStreamCreate(&inst->stream) != cudaSuccess) {
-        logger_printf(LOGGER_ERROR, "%s: cudaStreamCreate failed", "main");
-        return -1;
-    }
-    if (!take_black(inst))
-        logger_printf(LOGGER_ERROR, "%s: no pool frame for the black frame, taken later", "main");
-    return 0;
-}
-
-// The frame on a pin (> 0 output, <= 0 input -pin), or the black frame in
-// its place; -1 when neither can be had.
-int fetch_pin(instance *inst, int pin) {
-    matrix_segment *seg = inst->base.segment;
-    int f = pin <= 0 ? vorlix_matrix_get_input(seg, -pin) : vorlix_matrix_get_output(seg, pin);
-    if (f < 0 && inst->black >= 0 && vorlix_matrix_frame_incref(seg, inst->black) > 0)
-        f = inst->black;
-    return f < 0 ? -1 : f;
+    return frame_pass_setup(&inst->base, &inst->stream, &inst->black, true);
 }
 
 // The background named by the source's first non-empty file name: 1 with
@@ -193,7 +165,7 @@ int select_background(instance *inst, const matrix_frame &src, int *bg) {
                 char pin[kText + 1];
                 memcpy(pin, s.pin, kText);
                 pin[kText] = 0;
-                *bg = fetch_pin(inst, atoi(pin));
+                *bg = frame_pass_source(&inst->base, atoi(pin), inst->black);
                 return 1;
             }
         }
@@ -216,9 +188,8 @@ void remap_audio(int16_t *dst, const int16_t *bg, const char *map) {
 int layermix_frame(void *p) {
     auto *inst = static_cast<instance *>(p);
     matrix_segment *seg = inst->base.segment;
-    if (inst->black < 0)
-        take_black(inst);
-    const int src = fetch_pin(inst, load(&inst->connections.inp));
+    frame_pass_black_ensure(&inst->base, inst->stream, &inst->black, true);
+    const int src = frame_pass_source(&inst->base, load(&inst->connections.inp), inst->black);
     if (src < 0)
         return 0; // no source and no black frame yet
     int bg = -1;
@@ -266,13 +237,7 @@ int layermix_frame(void *p) {
 
 void layermix_teardown(void *p) {
     auto *inst = static_cast<instance *>(p);
-    if (inst->stream) {
-        cudaStreamDestroy(inst->stream);
-        inst->stream = nullptr;
-    }
-    if (inst->black >= 0 && inst->base.segment)
-        vorlix_matrix_frame_decref(inst->base.segment, inst->black);
-    inst->black = -1;
+    frame_pass_teardown(&inst->base, &inst->stream, &inst->black);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ struct mosaic_instance {
     element_base base;
     mosaic_connections connections;
     int32_t state;
-    int black; // transparent black; -1 = none (yet)
+    int32_t black; // transparent black; -1 = none (yet)
     int src[kMosaicMaps];
     mosaic_map snapshot[kMosaicMaps];
     cudaStream_t stream;

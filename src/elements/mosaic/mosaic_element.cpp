@@ -9,6 +9,7 @@
 #include <cuda_runtime.h>
 
 #include "common/element/element.h"
+#include "common/frame_pass/frame_pass.h"
 #include "common/picture/cuda_blend.h"
 #include "common/runtime/logger.h"
 #include "matrix/client/matrix_labels.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr uint64_t kTransparentBlackYuva = 0x0000800080001000ull;
 using instance = mosaic_instance;
 
 int32_t load(const int32_t *p) {
@@ -114,35 +114,9 @@ int mosaic_early_setup(void *p) {
     return 0;
 }
 
-void clear_picture(instance *inst, int f) {
-    matrix_segment *seg = inst->base.segment;
-    if (seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA)
-        cuda_pix_draw_bar_yuva(seg->width, seg->height, inst->base.frames[f], seg->frames[f].stride,
-                               0, 0, seg->width, seg->height, kTransparentBlackYuva, inst->stream);
-    else
-        cuda_pix_draw_bar_bgra(seg->width, seg->height, inst->base.frames[f], seg->frames[f].stride,
-                               0, 0, seg->width, seg->height, 0, inst->stream);
-}
-
-bool take_black(instance *inst) {
-    const int f = vorlix_matrix_frame_pool(inst->base.segment);
-    if (f < 0)
-        return false;
-    clear_picture(inst, f);
-    cudaStreamSynchronize(inst->stream);
-    inst->black = f;
-    return true;
-}
-
 int mosaic_setup(void *p) {
     auto *inst = static_cast<instance *>(p);
-    if (cudaStreamCreate(&inst->stream) != cudaSuccess) {
-        logger_printf(LOGGER_ERROR, "%s: cudaStreamCreate failed", "main");
-        return -1;
-    }
-    if (!take_black(inst))
-        logger_printf(LOGGER_ERROR, "%s: no pool frame for the black frame, taken later", "main");
-    return 0;
+    return frame_pass_setup(&inst->base, &inst->stream, &inst->black);
 }
 
 // A map is active when it names a source and a rectangle of positive size
@@ -167,8 +141,7 @@ int mosaic_frame(void *p) {
     const int32_t out_pin = load(&inst->connections.out_pin);
     if (out_pin == 0)
         return 0;
-    if (inst->black < 0)
-        take_black(inst);
+    frame_pass_black_ensure(&inst->base, inst->stream, &inst->black);
     pthread_mutex_lock(&inst->base.lock);
     memcpy(inst->snapshot, inst->connections.maps, sizeof inst->snapshot);
     pthread_mutex_unlock(&inst->base.lock);
@@ -181,9 +154,7 @@ int mosaic_frame(void *p) {
         if (!active(m, width, height))
             continue;
         ++count;
-        int s = m.pin < 1 ? vorlix_matrix_get_input(seg, -m.pin) : vorlix_matrix_get_output(seg, m.pin);
-        if (s < 0 && inst->black >= 0 && vorlix_matrix_frame_incref(seg, inst->black) > 0)
-            s = inst->black;
+        const int s = frame_pass_source(&inst->base, m.pin, inst->black);
         inst->src[i] = s < 0 ? -22 : s;
     }
     if (count == 0)
@@ -194,7 +165,7 @@ int mosaic_frame(void *p) {
         release_sources(inst);
         return 0;
     }
-    clear_picture(inst, dst);
+    frame_pass_clear(&inst->base, dst, inst->stream); // silent audio too
     const size_t px = seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA ? 8 : 4;
     matrix_frame &d = seg->frames[dst];
     for (int i = 0; i < kMosaicMaps; ++i) {
@@ -211,7 +182,6 @@ int mosaic_frame(void *p) {
         cudaMemcpy2DAsync(to, d.stride, from, s.stride, w * px, h, cudaMemcpyDeviceToDevice,
                           inst->stream);
     }
-    memset(d.audio, 0, sizeof d.audio);
     for (matrix_meta &meta : d.meta)
         meta.type = 0;
     cudaStreamSynchronize(inst->stream);
@@ -223,13 +193,7 @@ int mosaic_frame(void *p) {
 
 void mosaic_teardown(void *p) {
     auto *inst = static_cast<instance *>(p);
-    if (inst->stream) {
-        cudaStreamDestroy(inst->stream);
-        inst->stream = nullptr;
-    }
-    if (inst->black >= 0 && inst->base.segment)
-        vorlix_matrix_frame_decref(inst->base.segment, inst->black);
-    inst->black = -1;
+    frame_pass_teardown(&inst->base, &inst->stream, &inst->black);
 }
 
 } // namespace

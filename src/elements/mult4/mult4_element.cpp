@@ -8,6 +8,7 @@
 #include <cuda_runtime.h>
 
 #include "common/element/element.h"
+#include "common/frame_pass/frame_pass.h"
 #include "common/runtime/logger.h"
 #include "gpu/mult4/cuda_mult4.h"
 #include "io/shell/io_shell.h"
@@ -20,7 +21,7 @@ struct instance {
     int32_t tile[4]; // --A, --B, --C, --D: the matrix output of each tile
     int32_t PRV;     // the matrix input that receives the result; 0 = not published
     cudaStream_t stream;
-    int black; // all-zero picture shown for an output without frame; -1 = none yet
+    int32_t black; // all-zero picture shown for an output without frame; -1 = none yet
 };
 
 const opts_entry mult4_options[] = {
@@ -41,29 +42,9 @@ int mult4_early_setup(void *p) {
     return 0;
 }
 
-// Takes and clears the black frame; false when the pool has no free frame.
-bool take_black(instance *inst) {
-    matrix_segment *seg = inst->base.segment;
-    const int f = vorlix_matrix_frame_pool(seg);
-    if (f < 0)
-        return false;
-    cudaMemsetAsync(inst->base.frames[f], 0, static_cast<size_t>(seg->frames[f].stride) * seg->height,
-                    inst->stream);
-    memset(seg->frames[f].audio, 0, sizeof seg->frames[f].audio);
-    cudaStreamSynchronize(inst->stream);
-    inst->black = f;
-    return true;
-}
-
 int mult4_setup(void *p) {
     auto *inst = static_cast<instance *>(p);
-    if (cudaStreamCreate(&inst->stream) != cudaSuccess) {
-        logger_printf(LOGGER_ERROR, "%s: cudaStreamCreate failed", "main");
-        return -1;
-    }
-    if (!take_black(inst))
-        logger_printf(LOGGER_ERROR, "%s: no pool frame for the black frame, taken later", "main");
-    return 0;
+    return frame_pass_setup(&inst->base, &inst->stream, &inst->black, true);
 }
 
 int mult4_frame(void *p) {
@@ -73,8 +54,7 @@ int mult4_frame(void *p) {
     if (seg->interlaced && (inst->base.tick_count & 1))
         return 0;
     const int64_t t0 = vorlix_matrix_now();
-    if (inst->black < 0)
-        take_black(inst);
+    frame_pass_black_ensure(&inst->base, inst->stream, &inst->black, true);
 
     int src[4];
     const void *pic[4];
@@ -123,13 +103,7 @@ int mult4_frame(void *p) {
 
 void mult4_teardown(void *p) {
     auto *inst = static_cast<instance *>(p);
-    if (inst->black >= 0 && inst->base.segment)
-        vorlix_matrix_frame_decref(inst->base.segment, inst->black);
-    inst->black = -1;
-    if (inst->stream) {
-        cudaStreamDestroy(inst->stream);
-        inst->stream = nullptr;
-    }
+    frame_pass_teardown(&inst->base, &inst->stream, &inst->black);
 }
 
 } // namespace
