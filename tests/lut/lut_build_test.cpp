@@ -87,10 +87,11 @@ TEST(LutContrast, ExtremesSaturate) {
         ASSERT_EQ(h.t1[j], 0) << j;
     EXPECT_EQ(h.t1[65535], 65535);
     EXPECT_EQ(h.t2[65535], 65535);
-    // gamma 0 with weight 0: the power is infinite and weighted by 0.
-    p = contrast(100, 0, 100, 0, 10, 10, 10, 0);
+    // gamma 0: an infinite power, 0 below full scale.
+    p = contrast(100, 0, 100, 0, 10, 10, 10, 100);
     lut_build_contrast(&h.c, &p);
     EXPECT_EQ(h.t0[40000], 0);
+    EXPECT_EQ(h.t0[65535], 65535);
     // Huge gain: everything above mid level saturates, below is 0.
     p = contrast(2000000000, 0, 100, 10, 10, 10, 10, 100);
     lut_build_contrast(&h.c, &p);
