@@ -21,6 +21,7 @@
 #include "elements/color/color.h"
 #include "matrix/client/matrix_segment.h"
 #include "tests/support/matrix/matrix_fixture.h"
+#include "tests/lut/lut_host.h"
 #include "tests/support/proc/test_support.h"
 
 using namespace vorlix_test;
@@ -142,36 +143,12 @@ int call_int(rpc_client &c, const char *method, const char *fmt, int a, int b) {
     return c.call(method, fmt, a, b).as_int().value_or(-999);
 }
 
-// Host tables (no device side) for the reference.
-struct host_lut {
-    std::vector<uint16_t> t0, t1, t2;
-    cuda_pix_lut_ctx c{};
-    explicit host_lut(bool two_d)
-        : t0(65536), t1(two_d ? 1 << 20 : 65536), t2(two_d ? 1 << 20 : 65536) {
-        c.two_d = two_d;
-        c.host[0] = t0.data();
-        c.host[1] = t1.data();
-        c.host[2] = t2.data();
-    }
-};
-
 typedef std::vector<uint64_t> pic;
 
 pic map_host(const cuda_pix_lut_ctx &c, const pic &in) {
     pic out(in.size());
-    for (size_t i = 0; i < in.size(); i++) {
-        const uint64_t w = in[i];
-        const unsigned c0 = w & 0xFFFF, c1 = w >> 16 & 0xFFFF, c2 = w >> 32 & 0xFFFF;
-        uint64_t o1, o2;
-        if (c.two_d) {
-            o1 = c.host[1][(c2 >> 6) * 1024 + (c1 >> 6)];
-            o2 = c.host[2][(c2 >> 6) * 1024 + (c1 >> 6)];
-        } else {
-            o1 = c.host[1][c1];
-            o2 = c.host[2][c2];
-        }
-        out[i] = uint64_t(c.host[0][c0]) | o1 << 16 | o2 << 32 | (w & 0xFFFF000000000000ull);
-    }
+    for (size_t i = 0; i < in.size(); i++)
+        out[i] = lut_map_host(c, in[i]);
     return out;
 }
 

@@ -6,21 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/lut/cuda_pix_lut.h"
+#include "tests/lut/lut_host.h"
 
 namespace {
-
-// Host tables only: the builders write nothing else.
-struct host_ctx {
-    std::vector<uint16_t> t0, t1, t2;
-    cuda_pix_lut_ctx c{};
-    explicit host_ctx(bool two_d)
-        : t0(65536), t1(two_d ? 1 << 20 : 65536), t2(two_d ? 1 << 20 : 65536) {
-        c.two_d = two_d;
-        c.host[0] = t0.data();
-        c.host[1] = t1.data();
-        c.host[2] = t2.data();
-    }
-};
 
 lut_contrast_params contrast(int32_t contrast_, int32_t brightness, int32_t saturation,
                              int32_t gamma, int32_t gr, int32_t gg, int32_t gb, int32_t w) {
@@ -46,7 +34,7 @@ TEST(LutClamp, BitsAndUnit) {
 }
 
 TEST(LutContrast, DefaultsAreIdentity) {
-    host_ctx h(false);
+    host_lut h(false);
     ASSERT_EQ(lut_build_contrast(&h.c, &lut_contrast_defaults), 0);
     EXPECT_EQ(h.c.dirty, 1);
     for (int k = 0; k < 3; k++)
@@ -57,7 +45,7 @@ TEST(LutContrast, DefaultsAreIdentity) {
 }
 
 TEST(LutContrast, EdgeValues) {
-    host_ctx h(false);
+    host_lut h(false);
     auto p = contrast(0, 0, 100, 10, 10, 10, 10, 100);
     lut_build_contrast(&h.c, &p);
     for (int j = 0; j < 65536; j++)
@@ -74,7 +62,7 @@ TEST(LutContrast, EdgeValues) {
 
 // Extreme parameters: entries whose w is not above 0 (or not a number) are 0.
 TEST(LutContrast, ExtremesSaturate) {
-    host_ctx h(false);
+    host_lut h(false);
     // W = -2, g = 2: w = -2 sqrt(v) + 3 v is negative for small v.
     auto p = contrast(100, 0, 100, 20, 10, 10, 10, -200);
     lut_build_contrast(&h.c, &p);
@@ -100,7 +88,7 @@ TEST(LutContrast, ExtremesSaturate) {
 }
 
 TEST(LutBalance, ZeroIsIdentityAndPlIgnored) {
-    host_ctx h(false), g(false);
+    host_lut h(false), g(false);
     lut_balance_params p = lut_balance_defaults;
     lut_build_balance(&h.c, &p);
     for (int k = 0; k < 3; k++)
@@ -116,7 +104,7 @@ TEST(LutBalance, ZeroIsIdentityAndPlIgnored) {
 }
 
 TEST(LutBalance, RedShadows) {
-    host_ctx h(false);
+    host_lut h(false);
     lut_balance_params p = lut_balance_defaults;
     p.rs = 100;
     lut_build_balance(&h.c, &p);
@@ -132,7 +120,7 @@ TEST(LutBalance, RedShadows) {
 }
 
 TEST(LutBalance, ExtremesSaturate) {
-    host_ctx h(false);
+    host_lut h(false);
     lut_balance_params p = lut_balance_defaults;
     p.rs = 2000000000;
     p.bs = -2000000000;
@@ -146,7 +134,7 @@ TEST(LutBalance, ExtremesSaturate) {
 }
 
 TEST(LutHsb, RotationHalfTurnNegatesChroma) {
-    host_ctx h(true);
+    host_lut h(true);
     lut_hsb_params p{180, 10, 0};
     int32_t cc = 0, sc = 0;
     hsb_coefficients(&p, &cc, &sc);
@@ -164,7 +152,7 @@ TEST(LutHsb, RotationHalfTurnNegatesChroma) {
 }
 
 TEST(LutHsb, EdgeValues) {
-    host_ctx h(true);
+    host_lut h(true);
     lut_hsb_params p{0, 0, 0};
     lut_build_hsb(&h.c, &p);
     for (int i = 0; i < 1 << 20; i++) {
@@ -181,7 +169,7 @@ TEST(LutHsb, EdgeValues) {
     EXPECT_EQ(h.t1[687 * 1024 + 72], 72 * 64);
     EXPECT_EQ(h.t2[687 * 1024 + 72], 687 * 64);
     // A one-dimensional context cannot hold the chroma tables.
-    host_ctx one(false);
+    host_lut one(false);
     EXPECT_EQ(lut_build_hsb(&one.c, &p), -22);
 }
 
@@ -208,7 +196,7 @@ TEST(LutHsb, ExtremesSaturate) {
             EXPECT_EQ(sc, c.sc) << c.p.h << " " << c.p.s;
         }
     }
-    host_ctx h(true);
+    host_lut h(true);
     lut_hsb_params p{0, 1000, 0};
     lut_build_hsb(&h.c, &p);
     EXPECT_EQ(h.t1[512 * 1024 + 1023], 65472);
@@ -227,7 +215,7 @@ TEST(LutHsb, ExtremesSaturate) {
 }
 
 TEST(LutIdentity, OneAndTwoD) {
-    host_ctx a(false), b(true);
+    host_lut a(false), b(true);
     lut_build_identity(&a.c);
     lut_build_identity(&b.c);
     for (int i = 0; i < 65536; i++) {

@@ -11,6 +11,7 @@
 
 #include "common/lut/cuda_pix_lut.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "tests/lut/lut_host.h"
 
 namespace {
 
@@ -39,16 +40,7 @@ void fill_random(picture &pic, uint32_t seed) {
 
 // The kernel's mapping of one pixel on the host.
 uint64_t reference(const cuda_pix_lut_ctx *c, uint64_t w) {
-    const unsigned c0 = w & 0xFFFF, c1 = w >> 16 & 0xFFFF, c2 = w >> 32 & 0xFFFF;
-    uint64_t o1, o2;
-    if (c->two_d) {
-        o1 = c->host[1][(c2 >> 6) * 1024 + (c1 >> 6)];
-        o2 = c->host[2][(c2 >> 6) * 1024 + (c1 >> 6)];
-    } else {
-        o1 = c->host[1][c1];
-        o2 = c->host[2][c2];
-    }
-    return uint64_t(c->host[0][c0]) | o1 << 16 | o2 << 32 | (w & 0xFFFF000000000000ull);
+    return lut_map_host(*c, w);
 }
 
 class LutEngine : public ::testing::Test {
