@@ -229,9 +229,7 @@ struct tick_frames {
 };
 
 void pool_short(instance *inst) {
-    if (!inst->pool_failing)
-        logger_printf(LOGGER_ERROR, "%s: no free pool frame, frames skipped", "main");
-    inst->pool_failing = 1;
+    frame_pass_pool_short(&inst->pool_failing);
 }
 
 int color_frame(void *p) {
@@ -313,9 +311,7 @@ int color_frame(void *p) {
         memcpy(d.audio, s.audio, sizeof d.audio);
         memcpy(d.meta, s.meta, sizeof d.meta);
     }
-    if (inst->pool_failing)
-        logger_printf(LOGGER_INFO, "%s: pool frames available again", "main");
-    inst->pool_failing = 0;
+    frame_pass_pool_ok(&inst->pool_failing);
     frame_pass_publish(b, out, cur, inst->stream);
     return 0;
 }
@@ -325,13 +321,7 @@ void color_teardown(void *p) {
     for (color_func_state &f : inst->funcs)
         if (f.lut)
             cuda_pix_lut_ctx_destroy(&f.lut);
-    if (inst->stream) {
-        cudaStreamDestroy(inst->stream);
-        inst->stream = nullptr;
-    }
-    if (inst->black >= 0 && inst->base.segment)
-        vorlix_matrix_frame_decref(inst->base.segment, inst->black);
-    inst->black = -1;
+    frame_pass_teardown(&inst->base, &inst->stream, &inst->black);
 }
 
 } // namespace
