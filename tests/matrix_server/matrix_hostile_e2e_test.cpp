@@ -186,8 +186,14 @@ TEST(MatrixHostile, FailedSaveIsRetriedUntilItSucceedsAndTheOldFileStays) {
     // have been done long ago, the old record is still whole and readable.
     ASSERT_TRUE(m.wait_ticks(25));
     EXPECT_EQ(stored_route(m, 3), 7);
-    struct stat st;
-    EXPECT_NE(lstat(m.dir().file("state.tmp").c_str(), &st), 0);
+    // Failed attempts leave no scratch file behind (one may be in flight
+    // while the saver retries every field).
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] {
+            struct stat st;
+            return lstat(m.dir().file("state.tmp").c_str(), &st) != 0;
+        },
+        10s));
 
     // Space returns: the change is saved without another change.
     ASSERT_EQ(prlimit(m.server().pid(), RLIMIT_FSIZE, &prev, nullptr), 0);

@@ -14,8 +14,6 @@
 #include "io/mlt/mlt_qel.h"
 #include "matrix/client/vorlix_matrix.h"
 
-#define QLOG(level, ...) mlt_log(nullptr, (level), __VA_ARGS__)
-
 namespace {
 
 struct consumer_qel_priv {
@@ -459,15 +457,9 @@ void consumer_qel_close(mlt_consumer consumer) {
 extern "C" mlt_consumer consumer_qel_init(mlt_profile profile, mlt_service_type, const char *id,
                                           const void *arg) {
     static const char *fn = "consumer_qel_init";
-    const char *resource = static_cast<const char *>(arg);
-    QLOG(MLT_LOG_WARNING, "%s: entering id=[%s], arg=[%s]\n", fn, id ? id : "",
-         resource ? resource : "");
-    int in = -1, out = -1;
-    if (int r = factory_qel_init(resource, &in, &out); r != 0) {
-        QLOG(MLT_LOG_ERROR, "%s: factory_qel_init(%s) failed, r=%d\n", fn,
-             resource ? resource : "", r);
+    int in, out;
+    if (qel_service_factory(fn, id, arg, &in, &out) != 0)
         return nullptr;
-    }
     auto *priv = static_cast<consumer_qel_priv *>(calloc(1, sizeof(consumer_qel_priv)));
     if (!priv)
         return nullptr;

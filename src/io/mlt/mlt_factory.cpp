@@ -39,8 +39,6 @@ namespace {
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 factory_qel_ctx *g_ctx = nullptr;
 
-#define QLOG(level, ...) mlt_log(nullptr, (level), __VA_ARGS__)
-
 int slots() {
     int n = MAX_HOST_BUFS;
     return n < 0 ? 0 : n > QEL_HOST_SLOTS ? QEL_HOST_SLOTS : n;
@@ -210,6 +208,18 @@ extern "C" int qel_parse_resource(const char *resource, char *path, size_t size,
     if (in)
         *in = atoi(rest.c_str());
     return 0;
+}
+
+int qel_service_factory(const char *fn, const char *id, const void *arg, int *in, int *out) {
+    const char *resource = static_cast<const char *>(arg);
+    QLOG(MLT_LOG_WARNING, "%s: entering id=[%s], arg=[%s]\n", fn, id ? id : "",
+         resource ? resource : "");
+    *in = *out = -1;
+    int r = factory_qel_init(resource, in, out);
+    if (r != 0)
+        QLOG(MLT_LOG_ERROR, "%s: factory_qel_init(%s) failed, r=%d\n", fn,
+             resource ? resource : "", r);
+    return r;
 }
 
 int qel_frame_samples(const matrix_segment *seg, const matrix_frame *f) {

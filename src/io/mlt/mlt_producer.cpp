@@ -14,8 +14,6 @@
 #include "io/mlt/mlt_qel.h"
 #include "matrix/client/vorlix_matrix.h"
 
-#define QLOG(level, ...) mlt_log(nullptr, (level), __VA_ARGS__)
-
 namespace {
 
 constexpr int kQueueMax = 4;
@@ -366,15 +364,9 @@ void producer_qel_close(mlt_producer producer) {
 extern "C" mlt_producer producer_qel_init(mlt_profile, mlt_service_type, const char *id,
                                           const void *arg) {
     static const char *fn = "producer_qel_init";
-    const char *resource = static_cast<const char *>(arg);
-    QLOG(MLT_LOG_WARNING, "%s: entering id=[%s], arg=[%s]\n", fn, id ? id : "",
-         resource ? resource : "");
-    int in = -1, out = -1;
-    if (int r = factory_qel_init(resource, &in, &out); r != 0) {
-        QLOG(MLT_LOG_ERROR, "%s: factory_qel_init(%s) failed, r=%d\n", fn,
-             resource ? resource : "", r);
+    int in, out;
+    if (qel_service_factory(fn, id, arg, &in, &out) != 0)
         return nullptr;
-    }
     auto *priv = static_cast<producer_qel_priv *>(calloc(1, sizeof(producer_qel_priv)));
     auto producer = static_cast<mlt_producer>(calloc(1, sizeof(struct mlt_producer_s)));
     if (!priv || !producer || mlt_producer_init(producer, priv) != 0) {

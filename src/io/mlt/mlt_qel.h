@@ -75,6 +75,14 @@ mlt_consumer consumer_qel_init(mlt_profile profile, mlt_service_type type, const
 // '@'. path receives at most size - 1 bytes.
 extern "C" int qel_parse_resource(const char *resource, char *path, size_t size, int *in,
                                   int *out);
+// The plug-in's lines go to MLT's log; the first %s names the function.
+#define QLOG(level, ...) mlt_log(nullptr, (level), __VA_ARGS__)
+
+// The first steps of creating a qel service: the entering line, then the
+// factory for the resource (in and out start at -1); 0, or the factory's
+// code after its failure line.
+int qel_service_factory(const char *fn, const char *id, const void *arg, int *in, int *out);
+
 // Sample frames of a matrix frame: its count slot, else 48,000 x den / num,
 // at most one audio block.
 int qel_frame_samples(const matrix_segment *seg, const matrix_frame *f);

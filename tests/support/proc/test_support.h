@@ -35,8 +35,8 @@ class temp_dir {
     std::string path_;
 };
 
-// A loopback TCP port above 1024 that was free when asked; never the same
-// port twice in one test process.
+// A TCP port (20000-32767) that was free when asked; never the same port
+// twice in one test process, nor one that another test process was given.
 int free_tcp_port();
 // A TCP connection to 127.0.0.1:port, retried until the timeout (a server
 // that starts late); the socket, or -1.
