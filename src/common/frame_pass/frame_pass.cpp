@@ -106,20 +106,38 @@ int frame_pass_setup(element_base *b, cudaStream_t *stream, int32_t *black, bool
     return 0;
 }
 
+void frame_pass_pool_short(int32_t *failing) {
+    if (!*failing)
+        logger_printf(LOGGER_ERROR, "%s: no free pool frame, frames skipped", "main");
+    *failing = 1;
+}
+
+void frame_pass_pool_ok(int32_t *failing) {
+    if (*failing)
+        logger_printf(LOGGER_INFO, "%s: pool frames available again", "main");
+    *failing = 0;
+}
+
+void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black) {
+    if (*stream) {
+        cudaStreamDestroy(*stream);
+        *stream = nullptr;
+    }
+    if (*black >= 0 && b->segment)
+        vorlix_matrix_frame_decref(b->segment, *black);
+    *black = -1;
+}
+
 bool frame_pass_begin(element_base *b, int32_t inp, int black, cudaStream_t stream,
                       int32_t *failing, vorlix_matrix_frame_ref &src, vorlix_matrix_frame_ref &dst) {
     matrix_segment *seg = b->segment;
     src = vorlix_matrix_frame_ref(seg, frame_pass_source(b, inp, black));
     dst = vorlix_matrix_frame_ref(seg, vorlix_matrix_frame_pool(seg));
     if (!dst) {
-        if (!*failing)
-            logger_printf(LOGGER_ERROR, "%s: no free pool frame, frames skipped", "main");
-        *failing = 1;
+        frame_pass_pool_short(failing);
         return false;
     }
-    if (*failing)
-        logger_printf(LOGGER_INFO, "%s: pool frames available again", "main");
-    *failing = 0;
+    frame_pass_pool_ok(failing);
     if (src)
         frame_pass_copy(b, dst.index(), src.index(), stream);
     else

@@ -43,5 +43,11 @@ void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black);
 // logged once per episode of shortage, which *failing keeps.
 bool frame_pass_begin(element_base *b, int32_t inp, int black, cudaStream_t stream,
                       int32_t *failing, vorlix_matrix_frame_ref &src, vorlix_matrix_frame_ref &dst);
+// The pool had no free frame this tick: logged once per episode (*failing
+// keeps it); and the end of such an episode.
+void frame_pass_pool_short(int32_t *failing);
+void frame_pass_pool_ok(int32_t *failing);
+// Teardown of frame_pass_setup: destroys the stream and releases the black frame.
+void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black);
 // Waits for the stream and publishes dst on matrix input |out| (0: not published).
 void frame_pass_publish(element_base *b, int32_t out, int dst, cudaStream_t stream);

@@ -111,13 +111,7 @@ void subsburn_teardown(void *p) {
     auto *inst = static_cast<instance *>(p);
     if (inst->renderer)
         text_renderer_destroy(&inst->renderer);
-    if (inst->stream) {
-        cudaStreamDestroy(inst->stream);
-        inst->stream = nullptr;
-    }
-    if (inst->black >= 0 && inst->base.segment)
-        vorlix_matrix_frame_decref(inst->base.segment, inst->black);
-    inst->black = -1;
+    frame_pass_teardown(&inst->base, &inst->stream, &inst->black);
     if (inst->vbi) {
         vbi_decoder_delete(inst->vbi);
         inst->vbi = nullptr;

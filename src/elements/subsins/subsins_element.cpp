@@ -165,13 +165,7 @@ void subsins_teardown(void *p) {
         pthread_join(inst->loader, nullptr);
         inst->loader_joinable = 0;
     }
-    if (inst->stream) {
-        cudaStreamDestroy(inst->stream);
-        inst->stream = nullptr;
-    }
-    if (inst->black >= 0 && inst->base.segment)
-        vorlix_matrix_frame_decref(inst->base.segment, inst->black);
-    inst->black = -1;
+    frame_pass_teardown(&inst->base, &inst->stream, &inst->black);
 }
 
 const element_desc subsins_element = {
