@@ -67,13 +67,14 @@ bool frame_pass_black_ensure(element_base *b, cudaStream_t stream, int32_t *blac
 }
 
 void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black) {
-    if (*black >= 0 && b->segment)
-        vorlix_matrix_frame_decref(b->segment, *black);
-    *black = -1;
+    // The stream first: no work on the black frame is pending when it goes back.
     if (*stream) {
         cudaStreamDestroy(*stream);
         *stream = nullptr;
     }
+    if (*black >= 0 && b->segment)
+        vorlix_matrix_frame_decref(b->segment, *black);
+    *black = -1;
 }
 
 int frame_pass_source(element_base *b, int32_t inp, int black) {
@@ -116,16 +117,6 @@ void frame_pass_pool_ok(int32_t *failing) {
     if (*failing)
         logger_printf(LOGGER_INFO, "%s: pool frames available again", "main");
     *failing = 0;
-}
-
-void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black) {
-    if (*stream) {
-        cudaStreamDestroy(*stream);
-        *stream = nullptr;
-    }
-    if (*black >= 0 && b->segment)
-        vorlix_matrix_frame_decref(b->segment, *black);
-    *black = -1;
 }
 
 bool frame_pass_begin(element_base *b, int32_t inp, int black, cudaStream_t stream,

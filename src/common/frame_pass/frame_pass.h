@@ -35,7 +35,7 @@ int frame_pass_setup(element_base *b, cudaStream_t *stream, int32_t *black, bool
 // *black is a frame.
 bool frame_pass_black_ensure(element_base *b, cudaStream_t stream, int32_t *black,
                              bool zero = false);
-// Teardown: drops the black frame and destroys the stream.
+// Teardown of frame_pass_setup: destroys the stream and drops the black frame.
 void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black);
 // This frame's source (with the black fallback) and a pool frame holding its
 // copy, or transparent black without a source. False when the pool has no
@@ -47,7 +47,5 @@ bool frame_pass_begin(element_base *b, int32_t inp, int black, cudaStream_t stre
 // keeps it); and the end of such an episode.
 void frame_pass_pool_short(int32_t *failing);
 void frame_pass_pool_ok(int32_t *failing);
-// Teardown of frame_pass_setup: destroys the stream and releases the black frame.
-void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black);
 // Waits for the stream and publishes dst on matrix input |out| (0: not published).
 void frame_pass_publish(element_base *b, int32_t out, int dst, cudaStream_t stream);
