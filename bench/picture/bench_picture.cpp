@@ -95,6 +95,31 @@ void parallel_copy(void *dst, const void *src, int line_bytes, int lines) {
 
 // One way for libswscale to do a case's work: formats that carry the same
 // samples as ours and flags that sample the same way.
+// The floor of the 18-layer blend: only reading its 18 pictures, 32 threads
+// a line as in the copy, each folding its part of every layer into one word.
+struct bench_layers {
+    const void *pic[18];
+};
+VORLIX_KERNEL void cu_bench_read_layers(VORLIX_THREAD t, VORLIX_BY_VALUE(bench_layers) l,
+                                        uint64_t *sink, int bytes) {
+    const int y = pix_thread_y(t), part = bytes / 32, x = pix_thread_x(t);
+    uint64_t v = 0;
+    for (int i = 0; i < 18; i++) {
+        const uint64_t *p = pix_line<uint64_t>(l.pic[i], bytes, y) + x * (part / 8);
+        for (int k = 0; k < part / 8; k++)
+            v ^= p[k];
+    }
+    sink[y * 32 + x] = v;
+}
+
+void parallel_read_layers() {
+    static std::vector<uint64_t> sink(32 * H);
+    bench_layers l;
+    for (int i = 0; i < 18; i++)
+        l.pic[i] = pics().layers[size_t(i)];
+    vorlix_cuda_launch<cu_bench_read_layers>(dim3(1, H), dim3(32, 1), 0, l, sink.data(), YUVA_LS);
+}
+
 struct sws_case {
     AVPixelFormat src, dst;
     int flags;
@@ -372,6 +397,15 @@ int main(int argc, char **argv) {
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("read_18_layers_all_cores",
+                                 [](benchmark::State &s) {
+                                     for (auto _ : s)
+                                         parallel_read_layers();
+                                     s.SetBytesProcessed(int64_t(18.0 * YUVA_LS * H *
+                                                                 double(s.iterations())));
+                                 })
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     copy_buffers(); // allocated and filled here, not inside the first timed copy
     capture_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -408,6 +442,13 @@ int main(int argc, char **argv) {
         else
             printf("%10s%s\n", "-", c.repack ? "  (repack)" : "");
     }
+    const double rd = seconds["read_18_layers_all_cores"],
+                 bl = seconds["vorlix/blend_18_layers_yuva"],
+                 mc = seconds["memcpy_all_cores/blend_18_layers_yuva"];
+    if (rd > 0 && bl > 0 && mc > 0)
+        printf("\nreading the 18 layers alone: %.3f ms = %.2f x memcpy(all); "
+               "the blend takes %.2f x that\n",
+               rd * 1e3, rd / mc, bl / rd);
     benchmark::Shutdown();
     return 0;
 }

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/runtime/logger.h"
+#include "bench/support/inproc_element.h"
 #include "elements/subsburn/subsburn.h"
 #include "matrix/client/vorlix_matrix.h"
 
 namespace {
 
-constexpr int kFrames = 6;
 constexpr int kRuns = 40;
 
 int subsburn_frame_of(void *inst) {
@@ -51,46 +51,13 @@ double parallel_memcpy_ns(char *dst, const char *src, size_t bytes) {
 } // namespace
 
 int main() {
-    char tmpl[] = "/tmp/subsburn-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    inproc_element e("burn", sizeof(subsburn_instance));
+    if (!e.ok())
         return 1;
-    const std::string path = std::string(tmpl) + "/matrix";
-    if (FILE *f = fopen(path.c_str(), "w"))
-        fclose(f);
-    const std::string log = std::string(tmpl) + "/burn.log";
-    logger_set_stderr(0);
-    logger_init(log.c_str(), 86400);
-    matrix_segment *seg = nullptr;
-    if (vorlix_matrix_create(&seg, path.c_str()) || vorlix_matrix_init(seg))
-        return 1;
-    seg->width = 1920;
-    seg->height = 1080;
-    seg->interlaced = 1;
-    seg->rate_num = 25;
-    seg->rate_den = 1;
-    seg->pixel_format = MATRIX_PIXEL_FORMAT_YUVA;
-    seg->frame_count = kFrames;
-    auto *inst = static_cast<subsburn_instance *>(calloc(1, sizeof(subsburn_instance)));
-    inst->base.segment = seg;
-    inst->base.opts.stop = static_cast<int32_t *>(calloc(1, sizeof(int32_t)));
-    pthread_mutex_init(&inst->base.lock, nullptr);
-    const size_t stride = 1920 * 8, bytes = stride * 1080;
-    for (int f = 0; f < kFrames; ++f) {
-        void *p = nullptr;
-        cudaMalloc(&p, bytes);
-        memset(p, 0x40, bytes);
-        seg->frames[f].dev_ptr = p;
-        seg->frames[f].stride = static_cast<int32_t>(stride);
-        inst->base.frames[f] = p;
-    }
-    vorlix_matrix_cuda_threads_init(0);
+    auto *inst = static_cast<subsburn_instance *>(e.instance());
+    const size_t bytes = 1920 * 8 * 1080;
     subsburn_element.early_setup(inst);
     subsburn_element.setup(inst);
-    const int src = vorlix_matrix_frame_pool(seg);
-    vorlix_matrix_set_input(seg, 5, src);
-    vorlix_matrix_lock(seg);
-    seg->inputs_latched[5] = src;
-    vorlix_matrix_unlock(seg);
     inst->connections.inp = -5;
     inst->connections.op47 = 1;
     save_teletext_data(inst, "888\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n    Subtitle line one\n\n"
@@ -114,14 +81,7 @@ int main() {
     printf("  memcpy, all cores     %8.3f ms  (%.0f MB)\n", c / 1e6, 2.0 * a.size() / 1e6);
     printf("  frame / memcpy: %.2fx (target at most 3x)\n", f / c);
 
-    *inst->base.opts.stop = 1;
+    e.stop();
     subsburn_element.teardown(inst);
-    vorlix_matrix_frame_decref(seg, src);
-    vorlix_matrix_release(seg);
-    shmdt(seg);
-    logger_release();
-    remove(path.c_str());
-    remove(log.c_str());
-    rmdir(tmpl);
     return 0;
 }

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "common/runtime/logger.h"
+#include "bench/support/inproc_element.h"
 #include "elements/subsins/subsins.h"
 #include "matrix/client/vorlix_matrix.h"
 
 namespace {
 
-constexpr int kFrames = 6;
 constexpr int kRuns = 60;
 constexpr double kPeriodNs = 40e6;
 
@@ -48,45 +48,15 @@ void fill_tables(subsins_instance *inst) {
 
 int main() {
     teletext_latin_tables_init();
-    char tmpl[] = "/tmp/subsins-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    inproc_element e("subsins", sizeof(subsins_instance));
+    if (!e.ok())
         return 1;
-    // The frame's log lines go to a file, as in the program.
-    const std::string log = std::string(tmpl) + "/subsins.log";
-    logger_set_stderr(0);
-    logger_init(log.c_str(), 86400);
-    const std::string path = std::string(tmpl) + "/matrix";
-    if (FILE *f = fopen(path.c_str(), "w"))
-        fclose(f);
-    matrix_segment *seg = nullptr;
-    if (vorlix_matrix_create(&seg, path.c_str()) || vorlix_matrix_init(seg))
-        return 1;
-    seg->width = 1920;
-    seg->height = 1080;
-    seg->interlaced = 1;
-    seg->rate_num = 25;
-    seg->rate_den = 1;
-    seg->pixel_format = MATRIX_PIXEL_FORMAT_YUVA;
-    seg->frame_count = kFrames;
-
-    auto *inst = static_cast<subsins_instance *>(calloc(1, sizeof(subsins_instance)));
-    inst->base.segment = seg;
-    inst->base.opts.stop = static_cast<int32_t *>(calloc(1, sizeof(int32_t)));
-    pthread_mutex_init(&inst->base.lock, nullptr);
-    const size_t stride = 1920 * 8, bytes = stride * 1080;
-    for (int f = 0; f < kFrames; ++f) {
-        void *p = nullptr;
-        cudaMalloc(&p, bytes);
-        memset(p, 0x40, bytes);
-        seg->frames[f].dev_ptr = p;
-        seg->frames[f].stride = static_cast<int32_t>(stride);
-        inst->base.frames[f] = p;
-    }
-    vorlix_matrix_cuda_threads_init(0);
+    auto *inst = static_cast<subsins_instance *>(e.instance());
+    matrix_segment *seg = e.segment();
     subsins_setup(inst);
 
     // The source on input 5, carrying a clip name and a timecode.
-    const int src = vorlix_matrix_frame_pool(seg);
+    const int src = e.source();
     auto set_meta = [&](const char *name) {
         matrix_frame &fr = seg->frames[src];
         fr.meta[0].type = MATRIX_META_FILE_NAME;
@@ -94,10 +64,6 @@ int main() {
         fr.meta[1].type = MATRIX_META_TC;
         snprintf(fr.meta[1].data, sizeof fr.meta[1].data, "10:00:01:00");
     };
-    vorlix_matrix_set_input(seg, 5, src);
-    vorlix_matrix_lock(seg);
-    seg->inputs_latched[5] = src;
-    vorlix_matrix_unlock(seg);
     inst->connections.inp = -5;
     inst->connections.out = 0;
     inst->connections.func = SUBSINS_FUNC_INS;
@@ -140,14 +106,7 @@ int main() {
     printf("  clip-change frame  %8.3f ms  %.3f of the 40 ms period\n", c / 1e6, c / kPeriodNs);
     printf("  clip change / ordinary: %.2fx (target at most 1.5x)\n", c / o);
 
-    *inst->base.opts.stop = 1;
+    e.stop();
     subsins_teardown(inst);
-    vorlix_matrix_frame_decref(seg, src);
-    vorlix_matrix_release(seg);
-    shmdt(seg);
-    logger_release();
-    remove(path.c_str());
-    remove(log.c_str());
-    rmdir(tmpl);
     return 0;
 }

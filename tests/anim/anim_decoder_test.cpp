@@ -197,3 +197,17 @@ TEST_F(Decoder, DeviceFailureLeavesASafeLoader) {
     EXPECT_EQ(decoder_destroy(&ld), 0);
     EXPECT_EQ(ld, nullptr);
 }
+
+// FFmpeg's messages reach the log as whole lines, info level and above only.
+TEST_F(Decoder, FfmpegLinesAreLoggedWhole) {
+    decoder_loader *ld = nullptr;
+    ASSERT_EQ(decoder_init(&ld), 0);
+    av_log(nullptr, AV_LOG_INFO, "first half ");
+    av_log(nullptr, AV_LOG_VERBOSE, "too verbose\n");
+    av_log(nullptr, AV_LOG_ERROR, "second half %d\n", 42);
+    av_log(nullptr, AV_LOG_WARNING, "alone\n");
+    EXPECT_TRUE(logged("FFMPEG: first half second half 42\n"));
+    EXPECT_TRUE(logged("FFMPEG: alone\n"));
+    EXPECT_EQ(read_file(log.file("anim.log")).find("too verbose"), std::string::npos);
+    decoder_destroy(&ld);
+}

@@ -273,10 +273,10 @@ TEST_F(CaptureCard, SignalLossFormatChangeAndFailingTimestamps) {
                 {{{"name", "Flaky"},
                   {"capture",
                    {{"signal_loss",
-                     {{{"from", 0.4}, {"for", 0.4}, {"mode", "flag"}},
-                      {{"from", 1.0}, {"for", 0.3}, {"mode", "none"}}}},
-                    {"hw_timestamp_fail", {{{"from", 0.0}, {"for", 0.2}}}},
-                    {"format_change", {{{"at", 1.6}, {"mode", "576i25"}}}}}}}}}});
+                     {{{"from", 0.4}, {"for", 1.0}, {"mode", "flag"}},
+                      {{"from", 1.6}, {"for", 0.6}, {"mode", "none"}}}},
+                    {"hw_timestamp_fail", {{{"from", 0.0}, {"for", 0.3}}}},
+                    {"format_change", {{{"at", 2.6}, {"mode", "576i25"}}}}}}}}}});
     IDeckLinkInput *in = c->get<IDeckLinkInput>(0, IID_IDeckLinkInput);
     IDeckLinkStatus *status = c->get<IDeckLinkStatus>(0, IID_IDeckLinkStatus);
     auto *provider = new HostMemoryAllocatorProvider(nullptr);

@@ -1,5 +1,8 @@
 #include "tests/decklink/decklink_e2e.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -42,9 +45,16 @@ decklink_program(const std::string &bin, const vorlix_test::temp_dir &dir, const
     return p;
 }
 
+void realtime_thread() {
+    sched_param sp{};
+    sp.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp); // best effort
+}
+
 source::source(vorlix_test::matrix_fixture &m, int input, fill_fn fill)
     : m_(m), input_(input), fill_(std::move(fill)) {
     thread_ = std::thread([this] {
+        realtime_thread();
         int64_t n = 0;
         while (!stop_) {
             if (!m_.wait_frame_tick(std::chrono::milliseconds(500)))
@@ -99,6 +109,14 @@ std::vector<uint8_t> v210_line(const std::vector<uint64_t> &line, int row_bytes)
         memcpy(out.data() + g / 6 * 16, w, 16);
     }
     return out;
+}
+
+std::vector<int16_t> counting_audio(int64_t first, int count) {
+    std::vector<int16_t> a(size_t(count) * 8);
+    for (int i = 0; i < count; i++)
+        for (int c = 0; c < 8; c++)
+            a[size_t(i) * 8 + c] = int16_t((first + i) & 0x7fff);
+    return a;
 }
 
 std::string hex(const uint8_t *p, size_t n) {

@@ -36,6 +36,10 @@ std::unique_ptr<vorlix_test::process> decklink_program(const std::string &bin,
                                                        bool with_library = true,
                                                        std::vector<std::pair<std::string, std::string>> env = {});
 
+// Puts the calling thread at a low real-time priority when allowed, so a
+// loaded machine does not make a test's source or reader miss frame ticks.
+void realtime_thread();
+
 // Publishes a new pool frame on `input` at every frame tick, filled by `fill`
 // (frame index, frame number n counted from 0). fill returning false skips
 // the publication of that tick (the input repeats its last frame).
@@ -67,6 +71,8 @@ void write_bars(const vorlix_test::matrix_fixture &m, int f, const std::vector<u
 // v210 bytes of one yuva line (6 pixels per 16 bytes, samples >> 6).
 std::vector<uint8_t> v210_line(const std::vector<uint64_t> &line, int row_bytes);
 std::string hex(const uint8_t *p, size_t n);
+// count sample frames of 8 channels, each channel counting from `first`.
+std::vector<int16_t> counting_audio(int64_t first, int count);
 // A MATRIX_META_VANC record: did, sdid, line, size (as stored), payload.
 std::string vanc_record(uint8_t did, uint8_t sdid, uint16_t line, uint16_t size,
                         const std::string &payload);

@@ -19,6 +19,7 @@
 #include "vorlix_decklink_feed.h"
 
 using namespace std::chrono_literals;
+using dl_test::counting_audio;
 using dl_test::json;
 using vorlix_test::matrix_fixture;
 using vorlix_test::matrix_options;
@@ -52,15 +53,6 @@ std::vector<std::string> out_args(const matrix_fixture &m, int device,
     std::vector<std::string> a = {"--matrix=" + m.matrix_path(), "--output=" + std::to_string(kOutput),
                                   "--device=" + std::to_string(device), "--reprio"};
     a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
-
-// Audio of frame n: every channel counts sample frames from n x count.
-std::vector<int16_t> counting_audio(int64_t first, int count) {
-    std::vector<int16_t> a(size_t(count) * 8);
-    for (int i = 0; i < count; i++)
-        for (int c = 0; c < 8; c++)
-            a[size_t(i) * 8 + c] = int16_t((first + i) & 0x7fff);
     return a;
 }
 

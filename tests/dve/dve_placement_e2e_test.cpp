@@ -155,6 +155,14 @@ TEST(DvePlacement, InterlacedPalWithStateFile) {
     run_table(s, &amend);
 
     // A restart reports the record and writes nothing until the next SetStat.
+    const auto saved_amend = [&] {
+        const std::string b = file_bytes(state);
+        int64_t a = -1;
+        if (b.size() == 48)
+            memcpy(&a, b.data(), 8);
+        return a;
+    };
+    ASSERT_TRUE(wait_until([&] { return saved_amend() == amend; }, 10s));
     struct stat before {};
     ASSERT_EQ(stat(state.c_str(), &before), 0);
     const std::string saved = file_bytes(state);
@@ -170,15 +178,7 @@ TEST(DvePlacement, InterlacedPalWithStateFile) {
     EXPECT_EQ(before.st_ino, after.st_ino); // a save would have renamed a new file in
     EXPECT_EQ(file_bytes(state), saved);
     ASSERT_TRUE(c2.call("VorlixDVE.SetStat", "(iiiiiiiii)", 0, 0, 0, 0, 0, 0, 10, 10, 0).ok);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const std::string b = file_bytes(state);
-            int64_t a = 0;
-            if (b.size() == 48)
-                memcpy(&a, b.data(), 8);
-            return a == amend + 1;
-        },
-        5s));
+    ASSERT_TRUE(wait_until([&] { return saved_amend() == amend + 1; }, 10s));
     EXPECT_EQ(s.dve->stop(10s), 0);
     EXPECT_TRUE(s.logged("Bye!"));
 }

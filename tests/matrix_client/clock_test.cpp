@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <vector>
 
@@ -117,23 +118,32 @@ TEST(MatrixClock, StopAwareWait) {
     EXPECT_EQ(vorlix_matrix_wait_field_stop(seg, nullptr, &count, &time), -22);
     EXPECT_EQ(vorlix_matrix_wait_field_stop(nullptr, &stop, &count, &time), -22);
 
-    // A tick: 0, the tick's values, and the mutex free.
+    // A tick: 0, the tick's values, and the mutex free. The mutex is looked
+    // at once the test no longer ticks (a tick takes it for a moment).
     stop = 0;
+    std::atomic<bool> returned{false}, quiet{false};
     auto waiter = std::async(std::launch::async, [&] {
         const int r = vorlix_matrix_wait_field_stop(seg, &stop, &count, &time);
+        returned = true;
+        while (!quiet)
+            std::this_thread::sleep_for(1ms);
         return std::pair{r, held_elsewhere(seg)};
     });
     // The time of every tick, by count: on a loaded machine the loop may tick
     // again after the waiter has returned, so the waiter's values are those
     // of its own tick, not necessarily of the latest.
     std::vector<int64_t> times{0};
-    while (waiter.wait_for(10ms) != std::future_status::ready && times.size() < 1000) {
+    while (!returned && times.size() < 1000) {
         const int64_t now = vorlix_matrix_now();
         vorlix_matrix_lock(seg);
         vorlix_matrix_tick(seg, now);
         times.push_back(now);
         vorlix_matrix_unlock(seg);
+        std::this_thread::sleep_for(10ms);
     }
+    if (!returned) // never woken: end it through the stop flag
+        __atomic_store_n(&stop, 1, __ATOMIC_RELEASE);
+    quiet = true;
     const auto [r, held] = waiter.get();
     EXPECT_EQ(r, 0);
     ASSERT_GE(count, 1);

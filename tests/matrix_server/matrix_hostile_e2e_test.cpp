@@ -106,6 +106,12 @@ TEST(MatrixHostile, SlowClientsDoNotStarveAPromptCaller) {
     vorlix_test::trickle_clients slow(
         m.port(), 50, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
     ASSERT_EQ(slow.connected(), 50);
+    // And 20 whose header comes whole but whose body trickles.
+    const std::string header =
+        "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n";
+    vorlix_test::trickle_clients slow_body(m.port(), 20, header + std::string(100, '<'), 1s, false,
+                                           header.size());
+    ASSERT_EQ(slow_body.connected(), 20);
     // An operator's calls are answered while the slow clients hold their
     // connections (the client's own time-out would end a starved call).
     auto rpc = m.rpc(10s);
@@ -115,6 +121,9 @@ TEST(MatrixHostile, SlowClientsDoNotStarveAPromptCaller) {
     }
     // A request that does not arrive whole in time is dropped by the server.
     EXPECT_TRUE(vorlix_test::wait_until([&] { return slow.closed() == 50; }, 30s)) << slow.closed();
+    EXPECT_TRUE(vorlix_test::wait_until([&] { return slow_body.closed() == 20; }, 30s))
+        << slow_body.closed();
+    EXPECT_TRUE(m.server().wait_for("ctl_handle_request: request body not complete within", 10s));
     EXPECT_TRUE(stat_ok(m));
 }
 
@@ -177,8 +186,14 @@ TEST(MatrixHostile, FailedSaveIsRetriedUntilItSucceedsAndTheOldFileStays) {
     // have been done long ago, the old record is still whole and readable.
     ASSERT_TRUE(m.wait_ticks(25));
     EXPECT_EQ(stored_route(m, 3), 7);
-    struct stat st;
-    EXPECT_NE(lstat(m.dir().file("state.tmp").c_str(), &st), 0);
+    // Failed attempts leave no scratch file behind (one may be in flight
+    // while the saver retries every field).
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] {
+            struct stat st;
+            return lstat(m.dir().file("state.tmp").c_str(), &st) != 0;
+        },
+        10s));
 
     // Space returns: the change is saved without another change.
     ASSERT_EQ(prlimit(m.server().pid(), RLIMIT_FSIZE, &prev, nullptr), 0);

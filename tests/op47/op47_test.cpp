@@ -204,3 +204,47 @@ TEST(Op47Queue, PageThatDoesNotFitIsDroppedWhole) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Op47Dump, PrintsTheFieldsOfOneRecord) {
+    teletext_packet p;
+    for (int j = 0; j < OP47_PACKET_LEN; ++j)
+        p.data[j] = static_cast<uint8_t>(j);
+    const teletext_packet *list[5] = {&p};
+    const uint8_t lines[5] = {18, 19, 20, 21, 22};
+    uint16_t w[OP47_MAX_WORDS];
+    const int c = op47_sdp_build(w, 0x0102, lines, list);
+    FILE *raw = tmpfile();
+    ASSERT_NE(raw, nullptr);
+    testing::internal::CaptureStderr();
+    op47_sdp_dump(c - 3, w + 3, raw); // from the DID on
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.rfind("    Data (with parities):\n        143 102 23A 151", 0), 0u) << out;
+    for (const char *line : {"        DID: 43h (143h)\n", "        SDID: 02h (102h)\n",
+                             "        DC: 3Ah (23Ah) (58)\n", "        IDENTIFIER: 51h (",
+                             "        IDENTIFIER: 15h (", "        LENGTH: 3Ah (23Ah) (58)\n",
+                             "        FORMAT CODE: 02h (", "        VBI Packet 1 Descriptor: 12h (",
+                             "            LINE NUMBER: 18\n", "            FIELD No: 0\n",
+                             "        VBI Packet 2 Descriptor: 00h (", "        VBI Packet 1 Data:\n"
+                             "              00  01  02", "        FOOTER ID: 74h (", "        FSC: 01h (",
+                             "        FSC: 02h (", "        SDP CHECKSUM: ", "    VANC CHECKSUM: 7Fh (",
+                             "        vanc_cs="})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.substr(out.size() - 1), "\n");
+    // The packet's 45 bytes also go raw to the file.
+    EXPECT_EQ(ftell(raw), 45);
+    fclose(raw);
+
+    const uint16_t cea[4] = {0x161, 0x101, 0x200, 0x200};
+    testing::internal::CaptureStderr();
+    op47_sdp_dump(4, cea, nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("    [EIA 708D Data mapping into VANC space]"),
+              std::string::npos);
+    const uint16_t other[2] = {0x141, 0x105};
+    testing::internal::CaptureStderr();
+    op47_sdp_dump(2, other, nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("    [UNKNOWN VANC]"), std::string::npos);
+}
+
+} // namespace

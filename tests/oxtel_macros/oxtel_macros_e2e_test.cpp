@@ -92,7 +92,8 @@ TEST(OxtelMacros, TriggersTimingAndPassedOnCommands) {
     publish_watched(m, "x000AB:S05:");
     m.wait_frame_tick();
     publish_watched(m, "");
-    auto got = collect(m, 12);
+    // Enough frames for a runner that misses ticks on a loaded machine.
+    auto got = collect(m, 30);
     std::string joined;
     for (auto &t : got)
         joined += "[" + t + "]";

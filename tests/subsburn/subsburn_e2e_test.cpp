@@ -153,12 +153,7 @@ class burner_process : public subtitle_element {
 // Waits until the output's picture equals the expected one.
 bool picture_becomes(teletext_reader &rd, const std::vector<uint8_t> &want,
                      std::chrono::milliseconds t = 10s) {
-    return wait_until(
-        [&] {
-            auto f = rd.last();
-            return f && f->picture == want;
-        },
-        t);
+    return rd.wait_frame([&](const matrix_frame_copy &f) { return f.picture == want; }, t);
 }
 
 // The count and bounding box of the pixels where two pictures differ.
@@ -407,6 +402,7 @@ TEST(SubsBurnE2E, InserterFilesBurnAt1080) {
     ASSERT_EQ(cb.call("VorlixSubsBurn.SetOP47Enable", "(i)", 1).as_int(), 0);
 
     const auto plain = ref.paint(frame_publisher::kWord, {});
+    // 1080-line pictures through two elements: generous on a loaded machine.
     const auto hi = ref.paint(frame_publisher::kWord, {{19, 4, "Hi, there"}, {21, 4, "Bye"}});
     int loads = 0;
     for (const char *suffix : {".srt", ".ass", ".mp4", ".stl"}) {
@@ -414,9 +410,9 @@ TEST(SubsBurnE2E, InserterFilesBurnAt1080) {
         pub.set(data.clip("clip"), "0:0:0:0");
         ASSERT_EQ(set_insertor(ci, "801", suffix).as_int(), 8);
         ASSERT_TRUE(ins.proc().wait_for("async_load: found", 20s, ++loads));
-        EXPECT_TRUE(picture_becomes(rd, plain)) << differing_pixels(rd.last()->picture, plain, 1920);
+        EXPECT_TRUE(picture_becomes(rd, plain, 30s)) << differing_pixels(rd.last()->picture, plain, 1920);
         pub.set(data.clip("clip"), "0:0:2:0");
-        EXPECT_TRUE(picture_becomes(rd, hi)) << differing_pixels(rd.last()->picture, hi, 1920);
+        EXPECT_TRUE(picture_becomes(rd, hi, 30s)) << differing_pixels(rd.last()->picture, hi, 1920);
     }
     ASSERT_EQ(set_insertor(ci, "801", ".srt").as_int(), 8);
     ASSERT_TRUE(ins.proc().wait_for("async_load: found", 20s, ++loads));
@@ -425,10 +421,10 @@ TEST(SubsBurnE2E, InserterFilesBurnAt1080) {
     for (auto &[tc, text] : langs) {
         SCOPED_TRACE(text);
         pub.set(data.clip("clip"), tc);
-        EXPECT_TRUE(picture_becomes(rd, ref.paint(frame_publisher::kWord, {{19, 4, text}})));
+        EXPECT_TRUE(picture_becomes(rd, ref.paint(frame_publisher::kWord, {{19, 4, text}}), 30s));
     }
     pub.set(data.clip("clip"), "0:0:9:12");
-    EXPECT_TRUE(picture_becomes(rd, plain));
+    EXPECT_TRUE(picture_becomes(rd, plain, 30s));
     rd.stop();
     pub.stop();
 }

@@ -67,9 +67,10 @@ struct env_guard {
     env_guard &operator=(const env_guard &) = delete;
 };
 
-// The abyss server of the control port: xmlrpc-c's own set-up, with every
-// body screened by ctl_process_call before it is parsed, and bounded request
-// times and enough connection slots for slow clients. false after logging.
+// The abyss server of the control port: xmlrpc-c's own set-up, with our
+// handler of /RPC2 (bounded body time, every body screened by
+// ctl_process_call before it is parsed), bounded header times and enough
+// connection slots for slow clients. false after logging.
 bool create_server(ctl_server *ctl, int32_t port) {
     ctl->server = static_cast<TServer *>(calloc(1, sizeof(TServer)));
     if (!ctl->server)
@@ -86,16 +87,16 @@ bool create_server(ctl_server *ctl, int32_t port) {
     ServerSetMaxConn(ctl->server, CTL_MAX_CONN);
     ServerSetMaxConnBacklog(ctl->server, CTL_MAX_CONN);
 
-    env_guard e;
-    xmlrpc_server_abyss_handler_parms hp{};
-    hp.xml_processor = ctl_process_call;
-    hp.xml_processor_arg = ctl->registry;
-    hp.xml_processor_max_stack = xmlrpc_registry_max_stackSize(ctl->registry);
-    hp.uri_path = "/RPC2";
-    hp.chunk_response = false;
-    xmlrpc_server_abyss_set_handler3(&e.env, ctl->server, &hp, XMLRPC_AHPSIZE(chunk_response));
-    if (e.env.fault_occurred) {
-        logger_printf(LOGGER_ERROR, "ctl_init: port %d: %s", port, e.env.fault_string);
+    // Our own handler of /RPC2 (in place of the library's), so that the
+    // body's arrival is bounded as well as the header's.
+    ServerReqHandler3 handler{};
+    handler.handleReq = ctl_handle_request;
+    handler.userdata = ctl->registry;
+    handler.handleReqStackSize = xmlrpc_registry_max_stackSize(ctl->registry) + 64 * 1024;
+    abyss_bool added = false;
+    ServerAddHandler3(ctl->server, &handler, &added);
+    if (!added) {
+        logger_printf(LOGGER_ERROR, "ctl_init: port %d: %s", port, "ServerAddHandler3 failed");
         return false;
     }
     xmlrpc_server_abyss_set_default_handler(ctl->server);

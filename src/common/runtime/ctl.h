@@ -39,9 +39,10 @@ struct matrix_segment;
 // Largest XML document a control server accepts (the library's default is
 // 512 KiB).
 #define CTL_XML_SIZE_LIMIT (16u * 1024u * 1024u)
-// Seconds a request may take to arrive whole (header and body), and an idle
-// kept-alive connection may stay open; the library's 15 s let a few slow
-// clients hold the port.
+// Seconds a request header may take to arrive whole, a single read of its
+// body may wait (the whole body: CTL_BODY_TIMEOUT_S), and an idle kept-alive
+// connection may stay open; the library's 15 s let a few slow clients hold
+// the port.
 #define CTL_REQUEST_TIMEOUT_S 2
 // Connections served at once: far more than slow clients need to be
 // noticed, so that they cannot starve a prompt caller.

@@ -1,6 +1,9 @@
 #include "common/runtime/ctl_request.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/runtime/logger.h"
 
@@ -105,4 +108,86 @@ void ctl_process_call(xmlrpc_env *env, void *arg, const char *xml, size_t len, T
     }
     xmlrpc_env_clean(&fault);
     *response = out;
+}
+
+namespace {
+
+void send_error(TSession *session, xmlrpc_uint16_t code, const char *why) {
+    ResponseStatus(session, code);
+    ResponseError2(session, why);
+}
+
+} // namespace
+
+void ctl_handle_request(void *arg, TSession *session, abyss_bool *handled) {
+    const TRequestInfo *req = nullptr;
+    SessionGetRequestInfo(session, &req);
+    *handled = false;
+    if (!req || !req->uri || strcmp(req->uri, "/RPC2") != 0)
+        return;
+    *handled = true;
+    if (req->method != m_post) {
+        ResponseAddField(session, "Allow", "POST");
+        send_error(session, 405, "XML-RPC requests are POSTs");
+        return;
+    }
+    const char *type = RequestHeaderValue(session, "content-type");
+    if (!type || strncmp(type, "text/xml", 8) != 0 || (type[8] != '\0' && type[8] != ';')) {
+        send_error(session, 400, "The content type must be text/xml");
+        return;
+    }
+    const char *length = RequestHeaderValue(session, "content-length");
+    char *end = nullptr;
+    const unsigned long long want = length ? strtoull(length, &end, 10) : 0;
+    if (!length || end == length || *end != '\0') {
+        send_error(session, 411, "A Content-Length is required");
+        return;
+    }
+    if (want > xmlrpc_limit_get(XMLRPC_XML_SIZE_LIMIT_ID)) {
+        send_error(session, 413, "XML-RPC request too large");
+        return;
+    }
+
+    // A refill waits at most the server's time-out; the deadline bounds the
+    // whole body, so a peer that sends a byte now and then cannot keep the
+    // connection.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(CTL_BODY_TIMEOUT_S);
+    std::string body;
+    body.reserve(static_cast<size_t>(want));
+    while (body.size() < want) {
+        const char *chunk = nullptr;
+        size_t n = 0;
+        SessionGetReadData(session, static_cast<size_t>(want) - body.size(), &chunk, &n);
+        if (n > 0) {
+            body.append(chunk, n);
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !SessionRefillBuffer(session)) {
+            logger_printf(LOGGER_ERROR, "%s: request body not complete within %d s",
+                          "ctl_handle_request", CTL_BODY_TIMEOUT_S);
+            send_error(session, 408, "The request body did not arrive in time");
+            return;
+        }
+    }
+
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_mem_block *out = nullptr;
+    ctl_process_call(&env, arg, body.data(), body.size(), session, &out);
+    if (env.fault_occurred || !out) {
+        send_error(session, 500, env.fault_occurred ? env.fault_string : "no response");
+    } else {
+        const size_t size = xmlrpc_mem_block_size(out);
+        ResponseStatus(session, 200);
+        ResponseContentType(session, "text/xml; charset=\"utf-8\"");
+        ResponseContentLength(session, size);
+        ResponseWriteStart(session);
+        ResponseWriteBody(session, static_cast<const char *>(xmlrpc_mem_block_contents(out)),
+                          static_cast<xmlrpc_uint32_t>(size));
+        ResponseWriteEnd(session);
+    }
+    if (out)
+        xmlrpc_mem_block_free(out);
+    xmlrpc_env_clean(&env);
 }

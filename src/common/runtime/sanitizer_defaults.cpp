@@ -11,12 +11,14 @@
 //   threads and locks (Pango sorts font sets on a thread of its own) are
 //   invisible to the thread sanitizer.
 
-extern "C" const char *__lsan_default_suppressions() {
+// Weak: every static library carries a copy, and a library that links two
+// of them whole (the MLT module) must not see them clash.
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions() {
     return "leak:xmlrpc_server_abyss_create\n"
            "leak:libfontconfig.so\n";
 }
 
-extern "C" const char *__tsan_default_suppressions() {
+extern "C" __attribute__((weak)) const char *__tsan_default_suppressions() {
     return "race:libxmlrpc_abyss.so\n"
            "race:tzset_internal\n"
            "called_from_lib:libfontconfig.so.1\n"

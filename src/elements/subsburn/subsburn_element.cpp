@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "common/picture/cuda_blend.h"
+#include "common/frame_pass/frame_pass.h"
 #include "common/runtime/logger.h"
 #include "matrix/client/vorlix_matrix.h"
 #include "matrix/client/vorlix_matrix_guard.h"
@@ -12,8 +12,6 @@
 namespace {
 
 using instance = subsburn_instance;
-
-constexpr uint64_t kTransparentBlackYuva = 0x0000800080001000ull;
 
 int32_t load(const int32_t *p) {
     return __atomic_load_n(p, __ATOMIC_RELAXED);
@@ -75,18 +73,6 @@ int subsburn_early_setup(void *p) {
     return 0;
 }
 
-// Transparent black with silent audio.
-void clear_frame(instance *inst, int f) {
-    matrix_segment *seg = inst->base.segment;
-    matrix_frame &fr = seg->frames[f];
-    if (seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA)
-        cuda_pix_draw_bar_yuva(seg->width, seg->height, inst->base.frames[f], fr.stride, 0, 0,
-                               seg->width, seg->height, kTransparentBlackYuva, inst->stream);
-    else
-        cudaMemsetAsync(inst->base.frames[f], 0, static_cast<size_t>(fr.stride) * seg->height,
-                        inst->stream);
-    memset(fr.audio, 0, sizeof fr.audio);
-}
 
 int subsburn_setup(void *p) {
     auto *inst = static_cast<instance *>(p);
@@ -95,57 +81,21 @@ int subsburn_setup(void *p) {
         logger_printf(LOGGER_ERROR, "%s: text_renderer_create failed", "main");
         return -1;
     }
-    if (cudaStreamCreate(&inst->stream) != cudaSuccess) {
-        logger_printf(LOGGER_ERROR, "%s: cudaStreamCreate failed", "main");
-        return -1;
-    }
-    inst->black = vorlix_matrix_frame_pool(inst->base.segment);
-    if (inst->black < 0) {
-        logger_printf(LOGGER_ERROR, "%s: no pool frame for the black frame, r=%d", "main",
-                      inst->black);
-        inst->black = -1;
-    } else {
-        clear_frame(inst, inst->black);
-        cudaStreamSynchronize(inst->stream);
-    }
-    return 0;
+    return frame_pass_setup(&inst->base, &inst->stream, &inst->black);
 }
 
 int subsburn_frame(void *p) {
     auto *inst = static_cast<instance *>(p);
-    matrix_segment *seg = inst->base.segment;
     const subsburn_connections &c = inst->connections;
     const int32_t inp = load(&c.inp), out = load(&c.out), op47 = load(&c.op47),
                   dump = load(&c.dump);
 
-    int s = inp <= 0 ? vorlix_matrix_get_input(seg, -inp) : vorlix_matrix_get_output(seg, inp);
-    if (s < 0 && inst->black >= 0 && vorlix_matrix_frame_incref(seg, inst->black) > 0)
-        s = inst->black;
-    vorlix_matrix_frame_ref src(seg, s);
-    vorlix_matrix_frame_ref dst(seg, vorlix_matrix_frame_pool(seg));
-    if (!dst) {
-        if (!inst->pool_failing)
-            logger_printf(LOGGER_ERROR, "%s: no free pool frame, frames skipped", "main");
-        inst->pool_failing = 1;
+    vorlix_matrix_frame_ref src, dst;
+    if (!frame_pass_begin(&inst->base, inp, inst->black, inst->stream, &inst->pool_failing, src,
+                          dst))
         return 0;
-    }
-    if (inst->pool_failing)
-        logger_printf(LOGGER_INFO, "%s: pool frames available again", "main");
-    inst->pool_failing = 0;
     inst->src = src.index();
     inst->dst = dst.index();
-
-    matrix_frame &d = seg->frames[dst.index()];
-    if (src) {
-        const matrix_frame &f = seg->frames[src.index()];
-        cudaMemcpyAsync(inst->base.frames[dst.index()], inst->base.frames[src.index()],
-                        static_cast<size_t>(f.stride) * seg->height, cudaMemcpyDeviceToDevice,
-                        inst->stream);
-        memcpy(d.audio, f.audio, sizeof d.audio);
-        memcpy(d.meta, f.meta, sizeof d.meta);
-    } else {
-        clear_frame(inst, dst.index());
-    }
     if (op47)
         burn_op47(inst, dst.index(), inst->stream);
     if (dump && src)
@@ -153,9 +103,7 @@ int subsburn_frame(void *p) {
     else if (!dump)
         inst->dump_path[0] = 0;
 
-    cudaStreamSynchronize(inst->stream);
-    if (out != 0)
-        vorlix_matrix_set_input(seg, out < 0 ? -out : out, dst.index());
+    frame_pass_publish(&inst->base, out, dst.index(), inst->stream);
     return 0;
 }
 

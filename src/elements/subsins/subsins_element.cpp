@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "common/op47/teletext.h"
-#include "common/picture/cuda_blend.h"
+#include "common/frame_pass/frame_pass.h"
 #include "common/runtime/logger.h"
 #include "matrix/client/vorlix_matrix.h"
 #include "matrix/client/vorlix_matrix_guard.h"
@@ -11,8 +11,6 @@
 namespace {
 
 using instance = subsins_instance;
-
-constexpr uint64_t kTransparentBlackYuva = 0x0000800080001000ull;
 
 int32_t load(const int32_t *p) {
     return __atomic_load_n(p, __ATOMIC_RELAXED);
@@ -124,37 +122,12 @@ int subsins_early_setup(void *p) {
     return 0;
 }
 
-// Transparent black with silent audio.
-void clear_frame(instance *inst, int f) {
-    matrix_segment *seg = inst->base.segment;
-    matrix_frame &fr = seg->frames[f];
-    if (seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA)
-        cuda_pix_draw_bar_yuva(seg->width, seg->height, inst->base.frames[f], fr.stride, 0, 0,
-                               seg->width, seg->height, kTransparentBlackYuva, inst->stream);
-    else
-        cudaMemsetAsync(inst->base.frames[f], 0, static_cast<size_t>(fr.stride) * seg->height,
-                        inst->stream);
-    memset(fr.audio, 0, sizeof fr.audio);
-}
 
 } // namespace
 
 int subsins_setup(void *p) {
     auto *inst = static_cast<instance *>(p);
-    if (cudaStreamCreate(&inst->stream) != cudaSuccess) {
-        logger_printf(LOGGER_ERROR, "%s: cudaStreamCreate failed", "main");
-        return -1;
-    }
-    inst->black = vorlix_matrix_frame_pool(inst->base.segment);
-    if (inst->black < 0) {
-        logger_printf(LOGGER_ERROR, "%s: no pool frame for the black frame, r=%d", "main",
-                      inst->black);
-        inst->black = -1;
-    } else {
-        clear_frame(inst, inst->black);
-        cudaStreamSynchronize(inst->stream);
-    }
-    return 0;
+    return frame_pass_setup(&inst->base, &inst->stream, &inst->black);
 }
 
 int subsins_frame(void *p) {
@@ -165,44 +138,22 @@ int subsins_frame(void *p) {
     const int32_t out = load(&inst->connections.out);
     const int32_t func = load(&inst->connections.func);
 
-    int s = inp <= 0 ? vorlix_matrix_get_input(seg, -inp) : vorlix_matrix_get_output(seg, inp);
-    if (s < 0 && inst->black >= 0 && vorlix_matrix_frame_incref(seg, inst->black) > 0)
-        s = inst->black;
-    vorlix_matrix_frame_ref src(seg, s);
-    vorlix_matrix_frame_ref dst(seg, vorlix_matrix_frame_pool(seg));
-    if (!dst) {
-        if (!inst->pool_failing)
-            logger_printf(LOGGER_ERROR, "%s: no free pool frame, frames skipped", "main");
-        inst->pool_failing = 1;
+    vorlix_matrix_frame_ref src, dst;
+    if (!frame_pass_begin(&inst->base, inp, inst->black, inst->stream, &inst->pool_failing, src,
+                          dst)) {
         pthread_mutex_unlock(&inst->base.lock);
         return 0;
     }
-    if (inst->pool_failing)
-        logger_printf(LOGGER_INFO, "%s: pool frames available again", "main");
-    inst->pool_failing = 0;
     inst->src = src.index();
     inst->dst = dst.index();
-
     matrix_frame &d = seg->frames[dst.index()];
-    if (src) {
-        const matrix_frame &f = seg->frames[src.index()];
-        cudaMemcpyAsync(inst->base.frames[dst.index()], inst->base.frames[src.index()],
-                        static_cast<size_t>(f.stride) * seg->height, cudaMemcpyDeviceToDevice,
-                        inst->stream);
-        memcpy(d.audio, f.audio, sizeof d.audio);
-        memcpy(d.meta, f.meta, sizeof d.meta);
-    } else {
-        clear_frame(inst, dst.index());
-    }
     if (func == SUBSINS_FUNC_INFO)
         func_info(inst, &d);
     else if (func == SUBSINS_FUNC_INS)
         func_ins(inst, &d);
     pthread_mutex_unlock(&inst->base.lock);
 
-    cudaStreamSynchronize(inst->stream);
-    if (out != 0)
-        vorlix_matrix_set_input(seg, out < 0 ? -out : out, dst.index());
+    frame_pass_publish(&inst->base, out, dst.index(), inst->stream);
     return 0;
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "DeckLinkAPI.h"
 #include "common/element/element.h"
 
 #define DECKLINK_TEXT_MAX 4096
@@ -33,6 +35,19 @@ struct instance {
 // check (may be null) refuses option combinations after the logger started.
 element_desc decklink_desc(const char *name, const char *version, int (*run)(void *inst),
                            int (*check)(instance *inst));
+
+// The device at position `device` (other devices released, each listed in
+// the log under `fn`); null after a logged failure.
+IDeckLink *decklink_find_device(instance *inst, const char *fn);
+// The first mode with the matrix's size, scan and rate (others released);
+// null when none.
+IDeckLinkDisplayMode *decklink_find_mode(IDeckLinkDisplayModeIterator *modes,
+                                         const matrix_segment *seg, const char *fn);
+
+// Calls each with every packet of the list (released afterwards); a list
+// whose iterator cannot be had is logged under `fn`.
+void decklink_each_packet(IDeckLinkVideoFrameAncillaryPackets *list, const char *fn,
+                          const std::function<void(IDeckLinkAncillaryPacket *)> &each);
 
 // The shell's option table and usage text (for tests of the parser).
 extern const opts_entry decklink_options[];

@@ -35,8 +35,8 @@ class temp_dir {
     std::string path_;
 };
 
-// A loopback TCP port above 1024 that was free when asked; never the same
-// port twice in one test process.
+// A TCP port (20000-32767) that was free when asked; never the same port
+// twice in one test process, nor one that another test process was given.
 int free_tcp_port();
 // A TCP connection to 127.0.0.1:port, retried until the timeout (a server
 // that starts late); the socket, or -1.
@@ -160,12 +160,14 @@ namespace vorlix_test {
 // one byte of `text` per interval (an empty text: idle connections that
 // send nothing). Counts the connections the server has closed; with
 // reconnect, each closed one is replaced by a new connection at once, so
-// the pressure never lets up. Everything is closed and joined on destruction.
+// the pressure never lets up. The first at_once bytes of text go at once on
+// each connection (a whole request header, say, before a slow body).
+// Everything is closed and joined on destruction.
 class trickle_clients {
   public:
     trickle_clients(int port, int count, std::string text,
                     std::chrono::milliseconds interval = std::chrono::seconds(1),
-                    bool reconnect = false);
+                    bool reconnect = false, size_t at_once = 0);
     ~trickle_clients();
     trickle_clients(const trickle_clients &) = delete;
     trickle_clients &operator=(const trickle_clients &) = delete;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -22,21 +23,30 @@ struct trickle_clients::impl {
     std::chrono::milliseconds interval;
     int port = 0;
     bool reconnect = false;
+    size_t at_once = 0;
     std::atomic<int> closed{0};
     std::mutex mutex;
     std::condition_variable cv;
     bool quit = false;
     std::thread thread;
 
+    // A new connection with the first at_once bytes sent; -1 on failure.
+    int open_one() {
+        int fd = tcp_connect_loopback(port);
+        if (fd >= 0 && at_once > 0)
+            ::send(fd, text.data(), at_once, MSG_NOSIGNAL);
+        return fd;
+    }
+
     // A connection the server closed: counted, and replaced when asked to.
     void lost(size_t i) {
         ++closed;
         if (reconnect) {
-            int fd = tcp_connect_loopback(port);
+            int fd = open_one();
             if (fd >= 0) {
                 ::close(fds[i]);
                 fds[i] = fd;
-                sent[i] = 0;
+                sent[i] = at_once;
                 return;
             }
         }
@@ -84,19 +94,20 @@ struct trickle_clients::impl {
 };
 
 trickle_clients::trickle_clients(int port, int count, std::string text,
-                                 std::chrono::milliseconds interval, bool reconnect)
+                                 std::chrono::milliseconds interval, bool reconnect, size_t at_once)
     : impl_(new impl) {
     impl_->text = std::move(text);
     impl_->interval = interval;
     impl_->port = port;
     impl_->reconnect = reconnect;
+    impl_->at_once = std::min(at_once, impl_->text.size());
     for (int i = 0; i < count; ++i) {
-        int fd = tcp_connect_loopback(port);
+        int fd = impl_->open_one();
         if (fd < 0)
             break;
         impl_->fds.push_back(fd);
     }
-    impl_->sent.assign(impl_->fds.size(), 0);
+    impl_->sent.assign(impl_->fds.size(), impl_->at_once);
     impl_->gone.assign(impl_->fds.size(), false);
     impl_->thread = std::thread([this] { impl_->run(); });
 }

@@ -1,12 +1,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -58,24 +62,60 @@ int tcp_connect_loopback(int port) {
     return fd;
 }
 
+namespace {
+
+// True when a listening socket on any address could take the port now.
+bool port_bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Claims the port for this process among all test processes on the machine:
+// an abstract local socket named after it, held until the process ends (the
+// name disappears with it, nothing is left behind). False when another test
+// process holds it.
+bool claim_port(int port) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "vorlix-test-port-" + std::to_string(port);
+    memcpy(addr.sun_path + 1, name.data(), name.size()); // leading NUL: abstract
+    const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // the descriptor stays open for the life of the process
+}
+
+} // namespace
+
 int free_tcp_port() {
     static std::mutex mutex;
     static std::set<int> handed;
+    static std::mt19937 pick(std::random_device{}());
     std::lock_guard<std::mutex> lock(mutex);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        sockaddr_in addr = loopback(0);
-        int port = -1;
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            socklen_t len = sizeof addr;
-            if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-                port = ntohs(addr.sin_port);
-        }
-        ::close(fd);
-        if (port > 1024 && handed.insert(port).second)
-            return port;
+    // Below the kernel's ephemeral range (32768 and up here), so neither a
+    // port the kernel hands to an outgoing connection nor one another
+    // process got by binding port 0 is chosen; parallel test processes
+    // never pick the same one.
+    std::uniform_int_distribution<int> range(20000, 32767);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = range(pick);
+        if (handed.count(port) || !port_bindable(port) || !claim_port(port))
+            continue;
+        handed.insert(port);
+        return port;
     }
     return -1;
 }

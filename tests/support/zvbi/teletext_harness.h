@@ -174,6 +174,20 @@ class teletext_reader {
         std::lock_guard<std::mutex> g(lock_);
         return last_;
     }
+    // Waits until a frame read from now on satisfies pred (run on the kept
+    // frame under the lock, without a copy; each frame is tested once).
+    template <typename Pred> bool wait_frame(Pred pred, std::chrono::milliseconds t = 10s) {
+        int64_t tested = -1;
+        return wait_until(
+            [&] {
+                std::lock_guard<std::mutex> g(lock_);
+                if (!last_ || frames_ == tested)
+                    return false;
+                tested = frames_;
+                return pred(*last_);
+            },
+            t);
+    }
     int64_t records() const { return records_; }
     int64_t malformed() const { return malformed_; }
     // Records whose sequence counter did not follow the previous one.
@@ -186,8 +200,9 @@ class teletext_reader {
   private:
     void run() {
         while (!stop_) {
-            // Every field: a late wake-up still finds each frame latched.
-            if (!m_.wait_ticks(1, 1s))
+            // Every field: a late wake-up still finds each frame latched. Whole
+            // frames are copied once per frame only.
+            if (!(capture_ ? m_.wait_frame_tick(1s) : m_.wait_ticks(1, 1s)))
                 continue;
             std::optional<matrix_frame_copy> f;
             if (capture_) {
@@ -233,6 +248,7 @@ class teletext_reader {
                 dec_.feed_sdp(d, data.size());
             }
             last_ = std::move(f);
+            ++frames_;
         }
     }
     const matrix_fixture &m_;
@@ -244,6 +260,7 @@ class teletext_reader {
     zvbi_oracle dec_;
     std::optional<matrix_frame_copy> last_;
     int last_key_ = -1;
+    int64_t frames_ = 0;
     int last_counter_ = -1;
     std::atomic<int64_t> records_{0}, malformed_{0}, gaps_{0};
 };

@@ -105,56 +105,6 @@ template <typename T> void release(T *&p) {
     }
 }
 
-// Finds the device at position `device`; null after a logged failure.
-IDeckLink *find_device(instance *inst) {
-    IDeckLinkIterator *it = CreateDeckLinkIteratorInstance();
-    if (!it) {
-        logger_printf(LOGGER_ERROR, "%s: CreateDeckLinkIteratorInstance failed", fn);
-        return nullptr;
-    }
-    IDeckLink *dev = nullptr, *kept = nullptr;
-    for (int pos = 0; it->Next(&dev) == S_OK && dev; pos++) {
-        const char *name = nullptr;
-        if (dev->GetDisplayName(&name) == S_OK && name) {
-            logger_printf(LOGGER_INFO, "%s: found [%d] [%s]%s", fn, pos, name,
-                          pos == inst->device ? " <<<" : "");
-            free(const_cast<char *>(name));
-        }
-        if (pos == inst->device && !kept)
-            kept = dev;
-        else
-            dev->Release();
-    }
-    it->Release();
-    if (!kept)
-        logger_printf(LOGGER_ERROR, "%s: decklink device %d failed", fn, inst->device);
-    return kept;
-}
-
-// The first mode of the matrix's size, scan and rate; null when none.
-IDeckLinkDisplayMode *find_mode(IDeckLinkDisplayModeIterator *modes, const matrix_segment *seg) {
-    logger_printf(LOGGER_INFO, "%s: searching for mode [%dx%d at %d/%d interlaced=%d]", fn,
-                  seg->width, seg->height, seg->rate_num, seg->rate_den, seg->interlaced);
-    IDeckLinkDisplayMode *m = nullptr;
-    while (modes->Next(&m) == S_OK && m) {
-        BMDTimeValue dur = 0;
-        BMDTimeScale scale = 0;
-        m->GetFrameRate(&dur, &scale);
-        int interlaced = m->GetFieldDominance() != bmdProgressiveFrame ? 1 : 0;
-        logger_printf(LOGGER_INFO, "%s: found mode [%dx%d at %d/%d interlaced=%d]", fn,
-                      int(m->GetWidth()), int(m->GetHeight()), int(scale), int(dur), interlaced);
-        if (m->GetWidth() == seg->width && m->GetHeight() == seg->height &&
-            interlaced == seg->interlaced &&
-            int32_t(uint32_t(seg->rate_num) * uint32_t(dur)) ==
-                int32_t(uint32_t(seg->rate_den) * uint32_t(scale))) {
-            logger_printf(LOGGER_INFO, "%s: found ^^^^^^^^^^^^^^^^", fn);
-            return m;
-        }
-        m->Release();
-    }
-    return nullptr;
-}
-
 void poll_status(IDeckLinkStatus *status, IDeckLinkOutput *out, int64_t *last_locked,
                  int64_t *last_flags, uint32_t *last_ref) {
     if (!status)
@@ -249,7 +199,7 @@ int output_dev_loop(void *p) {
     auto *inst = static_cast<instance *>(p);
     matrix_segment *seg = inst->base.segment;
 
-    IDeckLink *dev = find_device(inst);
+    IDeckLink *dev = decklink_find_device(inst, fn);
     if (!dev)
         return -2;
     IDeckLinkOutput *out = nullptr;
@@ -320,7 +270,7 @@ int output_dev_loop(void *p) {
         result = -22;
         goto release;
     }
-    mode = find_mode(modes, seg);
+    mode = decklink_find_mode(modes, seg, fn);
     if (!mode) {
         logger_printf(LOGGER_ERROR, "%s: output mode not found", fn);
         goto release;

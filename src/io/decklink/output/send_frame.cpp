@@ -68,19 +68,7 @@ IDeckLinkVideoFrameAncillaryPackets *attach_vanc(instance *inst, IDeckLinkMutabl
                       fn);
         return nullptr;
     }
-    IDeckLinkAncillaryPacketIterator *it = nullptr;
-    HRESULT hr = list->GetPacketIterator(&it);
-    if (hr != S_OK || !it) {
-        logger_printf(LOGGER_ERROR, "%s: GetPacketIterator) failed (vanc_iter=%p, hr=%08X)", fn,
-                      static_cast<void *>(it), unsigned(hr));
-    } else {
-        IDeckLinkAncillaryPacket *p = nullptr;
-        while (it->Next(&p) == S_OK && p) {
-            list->DetachPacket(p);
-            p->Release();
-        }
-        it->Release();
-    }
+    decklink_each_packet(list, fn, [&](IDeckLinkAncillaryPacket *p) { list->DetachPacket(p); });
     for (const matrix_meta &m : mf.meta) {
         if (m.type != MATRIX_META_VANC)
             continue;

@@ -1,0 +1,123 @@
+// The qel producer through MLT's C API against a real matrix server:
+// metadata of matrix frames as MLT frame properties (timecode, arrival,
+// VANC cut to what a slot holds), the profile properties, the audio count
+// and the 10-bit format.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <framework/mlt.h>
+}
+
+#include "matrix/client/matrix_segment.h"
+#include "tests/support/matrix/matrix_fixture.h"
+#include "tests/support/proc/test_support.h"
+
+using namespace std::chrono_literals;
+using vorlix_test::matrix_fixture;
+using vorlix_test::matrix_options;
+
+namespace {
+
+const uint64_t kWord = 0xFFFF'7000'9000'5000ull;
+
+TEST(MltProducerApi, MetadataProfileAudioAndTenBits) {
+    matrix_fixture m(matrix_options().with_mode("pal").with_pool(10));
+    ASSERT_TRUE(m.start()) << m.log();
+    ASSERT_TRUE(m.rpc()->call("VorlixMatrix.SetOutput", "(ii)", 3, 9).ok);
+    // One frame on input 9, with a timecode, an arrival time and a VANC
+    // record whose size field claims more than a slot holds.
+    const int f = m.pool_frame();
+    ASSERT_GE(f, 0);
+    m.fill_yuva(f, kWord);
+    std::string vanc(MATRIX_META_DATA_LEN, '\0');
+    vanc[0] = 0x43;
+    vanc[1] = 0x02;
+    vanc[2] = 12;
+    vanc[4] = char(0xFF);
+    vanc[5] = char(0xFF);
+    for (size_t i = 6; i < vanc.size(); i++)
+        vanc[i] = char(i & 0x7F);
+    ASSERT_TRUE(m.add_meta(f, MATRIX_META_TC, "10:00:00:01"));
+    ASSERT_TRUE(m.add_meta(f, MATRIX_META_ARRIVED, "12345"));
+    ASSERT_TRUE(m.add_meta(f, MATRIX_META_VANC, vanc));
+    ASSERT_EQ(m.publish(9, f), 0);
+    m.release(f);
+
+    setenv("MLT_REPOSITORY", MLT_REPOSITORY_DIR, 1);
+    ASSERT_NE(mlt_factory_init(nullptr), nullptr);
+    mlt_profile profile = mlt_profile_init("dv_pal");
+    const std::string resource = m.matrix_path() + "@-1/3";
+    mlt_producer p = mlt_factory_producer(profile, "qel", resource.c_str());
+    ASSERT_NE(p, nullptr);
+
+    mlt_frame frame = nullptr;
+    bool found = false;
+    for (int i = 0; i < 200 && !found; i++) {
+        if (frame)
+            mlt_frame_close(frame);
+        ASSERT_EQ(mlt_service_get_frame(MLT_PRODUCER_SERVICE(p), &frame, 0), 0);
+        const char *tc = mlt_properties_get(MLT_FRAME_PROPERTIES(frame), "meta.attr.vitc.markup");
+        found = tc && std::string(tc) == "10:00:00:01";
+    }
+    ASSERT_TRUE(found);
+    mlt_properties fp = MLT_FRAME_PROPERTIES(frame);
+    EXPECT_EQ(mlt_properties_get_int64(fp, "arrived"), 12345);
+    EXPECT_EQ(mlt_properties_get_int(fp, "meta.attr.vanc.cnt"), 1);
+    EXPECT_EQ(mlt_properties_get_int(fp, "meta.attr.vanc.0.did"), 0x43);
+    EXPECT_EQ(mlt_properties_get_int(fp, "meta.attr.vanc.0.sdid"), 0x02);
+    EXPECT_EQ(mlt_properties_get_int(fp, "meta.attr.vanc.0.line"), 12);
+    EXPECT_EQ(mlt_properties_get_int(fp, "meta.attr.vanc.0.size"), MATRIX_META_DATA_LEN - 6)
+        << "cut to what a slot holds";
+    int size = 0;
+    auto *data = static_cast<const uint8_t *>(
+        mlt_properties_get_data(fp, "meta.attr.vanc.0.data", &size));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(size, MATRIX_META_DATA_LEN - 6);
+    EXPECT_EQ(data[0], 6);
+    EXPECT_EQ(data[size - 1], (MATRIX_META_DATA_LEN - 1) & 0x7F);
+    EXPECT_EQ(mlt_properties_get_int(fp, "width"), 720);
+    EXPECT_EQ(mlt_properties_get_int(fp, "height"), 576);
+    EXPECT_EQ(mlt_properties_get_int(fp, "colorspace"), 601);
+    EXPECT_EQ(mlt_properties_get_int(fp, "format"), int(mlt_image_yuv422));
+
+    mlt_audio_format af = mlt_audio_s16;
+    int freq = 48000, ch = 8, samples = 1920;
+    void *pcm = nullptr;
+    ASSERT_EQ(mlt_frame_get_audio(frame, &pcm, &af, &freq, &ch, &samples), 0);
+    EXPECT_EQ(samples, 1920);
+    EXPECT_EQ(ch, 8);
+    mlt_frame_close(frame);
+    frame = nullptr;
+
+    // 10 bits: 16-bit planar frames carrying the matrix values.
+    mlt_properties_set_int(MLT_PRODUCER_PROPERTIES(p), "bitdepth", 10);
+    bool ten = false;
+    for (int i = 0; i < 50 && !ten; i++) {
+        if (frame)
+            mlt_frame_close(frame);
+        ASSERT_EQ(mlt_service_get_frame(MLT_PRODUCER_SERVICE(p), &frame, 0), 0);
+        ten = mlt_properties_get_int(MLT_FRAME_PROPERTIES(frame), "format") ==
+              int(mlt_image_yuv422p16);
+    }
+    ASSERT_TRUE(ten);
+    mlt_image_format fmt = mlt_image_yuv422p16;
+    int w = 720, h = 576;
+    uint8_t *image = nullptr;
+    ASSERT_EQ(mlt_frame_get_image(frame, &image, &fmt, &w, &h, 0), 0);
+    ASSERT_EQ(fmt, mlt_image_yuv422p16);
+    const auto *y = reinterpret_cast<const uint16_t *>(image);
+    const auto *cb = y + 720 * 576;
+    EXPECT_EQ(y[300 * 720 + 100], uint16_t(kWord & 0xFFFF));
+    EXPECT_EQ(cb[300 * 360 + 50], uint16_t((kWord >> 16) & 0xFFFF));
+    mlt_frame_close(frame);
+
+    mlt_producer_close(p);
+    mlt_profile_close(profile);
+    mlt_factory_close();
+}
+
+} // namespace
