@@ -80,14 +80,8 @@ void read_loop(int fd, std::atomic<uint64_t> *count, std::atomic<bool> *stop, pr
 }
 
 int listen_on(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0) {
+    int fd = vorlix_test::tcp_listen_loopback(port);
+    if (fd < 0) {
         perror("listen");
         exit(1);
     }

@@ -38,15 +38,7 @@ class recorder {
             fd_ = vorlix_test::tcp_connect(connect_port);
         } else {
             port = listen_port ? listen_port : vorlix_test::free_tcp_port();
-            lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-            int one = 1;
-            setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-            listen(lfd_, 4);
+            lfd_ = vorlix_test::tcp_listen_loopback(port);
         }
         thread_ = std::thread([this] { run(); });
     }
