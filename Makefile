@@ -20,7 +20,7 @@ test: deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Only the programs the demo runs are built.
-DEMO_PROGRAMS = VorlixMatrix VorlixIOJPEGOutput VorlixMixer VorlixMulti
+DEMO_PROGRAMS = VorlixMatrix VorlixIOJPEGOutput VorlixMixer VorlixMulti VorlixClock
 
 demo: deps
 	$(MAKE) configure

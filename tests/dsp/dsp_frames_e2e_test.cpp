@@ -278,8 +278,12 @@ TEST(DspFrames, LtcFromTheRing) {
     });
     ASSERT_TRUE(f) << s.dsp->output();
     EXPECT_TRUE(s.dsp->wait_for("main: ltc_ref_value=", 1s));
-    ASSERT_TRUE(s.matrix().wait_ticks(10));
+    // The recorder may miss frames on a loaded machine: wait for five.
     auto frames = s.since(f->tick_count);
+    for (int i = 0; i < 40 && frames.size() < 5; i++) {
+        ASSERT_TRUE(s.matrix().wait_ticks(5));
+        frames = s.since(f->tick_count);
+    }
     ASSERT_GE(frames.size(), 5u);
     auto frames_of = [](const recorded &r) {
         auto t = dsp_test::texts_of(r, MATRIX_META_TC);

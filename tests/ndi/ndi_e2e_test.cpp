@@ -379,6 +379,26 @@ TEST(NdiPrograms, CarryPictureAndSoundThroughTheRuntime) {
     probes.clear();
     EXPECT_EQ(in->stop(15s), 0) << in->output();
     EXPECT_TRUE(in->wait_for("Bye!", 1s));
+
+    // --input 0: frames are captured and released, never published.
+    const int latched12 = s.a.input_latched(12);
+    auto in0 = s.program(NDI_INPUT_BIN, {ma, "--input=0"}, "in0");
+    ASSERT_TRUE(in0->start());
+    ASSERT_TRUE(in0->wait_for("main: vorlix_matrix_attach()=0", 30s)) << in0->output();
+    ASSERT_TRUE(wait_until([&] { return c.call("VorlixIONDIInput.GetState", "()").ok; }, 10s));
+    EXPECT_EQ(c.call("VorlixIONDIInput.GetState", "()").member_int("input_idx"), 0);
+    const int vx0 = index_of("VX-OUT");
+    ASSERT_GE(vx0, 0);
+    ASSERT_EQ(c.call("VorlixIONDIInput.SetSource", "(i)", vx0).as_int(), 0);
+    EXPECT_TRUE(wait_until(
+        [&] { return c.call("VorlixIONDIInput.GetState", "()").member_int("xres") == 720; }, 10s));
+    // Nothing new on any input, and the pool frames it takes come back.
+    auto rpc = s.a.rpc();
+    const int free_before = *rpc->call("VorlixMatrix.GetStat", "()").member_int("frames");
+    ASSERT_TRUE(s.a.wait_ticks(20, 10s));
+    EXPECT_EQ(s.a.input_latched(12), latched12);
+    EXPECT_GE(*rpc->call("VorlixMatrix.GetStat", "()").member_int("frames"), free_before - 1);
+    EXPECT_EQ(in0->stop(15s), 0) << in0->output();
     EXPECT_EQ(out->stop(15s), 0) << out->output();
     EXPECT_TRUE(out->wait_for("ndi_sender: exiting...", 1s));
     EXPECT_TRUE(out->wait_for("Bye!", 1s));

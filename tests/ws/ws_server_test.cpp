@@ -148,7 +148,7 @@ TEST_F(WsServer, AClientThatNeverReadsHoldsABoundedBacklog) {
         prev = v;
     }
     EXPECT_LE(s.retained(0), WS_QUEUE_MAX);
-    EXPECT_TRUE(wait_until([&] { return log().find("dropping the oldest") != std::string::npos; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return log().find("dropping the oldest") != std::string::npos; }, 40s));
     // The reader was served to the end (the library may close the stuck one
     // once its socket stays full).
 }

@@ -21,15 +21,59 @@ void frame_pass_clear(element_base *b, int f, cudaStream_t stream) {
     memset(fr.audio, 0, sizeof fr.audio);
 }
 
-int frame_pass_black_create(element_base *b, cudaStream_t stream) {
-    int f = vorlix_matrix_frame_pool(b->segment);
+void frame_pass_zero(element_base *b, int f, cudaStream_t stream) {
+    matrix_segment *seg = b->segment;
+    matrix_frame &fr = seg->frames[f];
+    cudaMemsetAsync(b->frames[f], 0, static_cast<size_t>(fr.stride) * seg->height, stream);
+    memset(fr.audio, 0, sizeof fr.audio);
+}
+
+namespace {
+
+// A pool frame cleared and waited for, or the pool's negative result.
+int black_take(element_base *b, cudaStream_t stream, bool zero) {
+    const int f = vorlix_matrix_frame_pool(b->segment);
+    if (f < 0)
+        return f;
+    if (zero)
+        frame_pass_zero(b, f, stream);
+    else
+        frame_pass_clear(b, f, stream);
+    cudaStreamSynchronize(stream);
+    return f;
+}
+
+int black_create(element_base *b, cudaStream_t stream, bool zero) {
+    const int f = black_take(b, stream, zero);
     if (f < 0) {
         logger_printf(LOGGER_ERROR, "%s: no pool frame for the black frame, r=%d", "main", f);
         return -1;
     }
-    frame_pass_clear(b, f, stream);
-    cudaStreamSynchronize(stream);
     return f;
+}
+
+} // namespace
+
+int frame_pass_black_create(element_base *b, cudaStream_t stream) {
+    return black_create(b, stream, false);
+}
+
+bool frame_pass_black_ensure(element_base *b, cudaStream_t stream, int32_t *black, bool zero) {
+    if (*black < 0) {
+        const int f = black_take(b, stream, zero);
+        *black = f < 0 ? -1 : f;
+    }
+    return *black >= 0;
+}
+
+void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black) {
+    if (*black >= 0 && b->segment)
+        vorlix_matrix_frame_decref(b->segment, *black);
+    *black = -1;
+    if (*stream) {
+        cudaStreamDestroy(*stream);
+        *stream = nullptr;
+    }
 }
 
 int frame_pass_source(element_base *b, int32_t inp, int black) {
@@ -52,13 +96,13 @@ void frame_pass_copy(element_base *b, int dst, int src, cudaStream_t stream) {
     memcpy(d.meta, f.meta, sizeof d.meta);
 }
 
-int frame_pass_setup(element_base *b, cudaStream_t *stream, int32_t *black) {
+int frame_pass_setup(element_base *b, cudaStream_t *stream, int32_t *black, bool zero) {
     if (cudaStreamCreate(stream) != cudaSuccess) {
         logger_printf(LOGGER_ERROR, "%s: cudaStreamCreate failed", "main");
         *black = -1;
         return -1;
     }
-    *black = frame_pass_black_create(b, *stream);
+    *black = black_create(b, *stream, zero);
     return 0;
 }
 

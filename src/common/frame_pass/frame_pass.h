@@ -1,5 +1,6 @@
 // The frame steps of an element that copies one matrix source into a pool
-// frame of its own each frame (the subtitle inserter and burner): the black
+// frame of its own each frame (the subtitle inserter and burner, and in part
+// the delay, layer mixer, mosaic, split screen and clock): the black
 // frame used when the source has none, the source with that fallback, and
 // the copy of picture, audio and metadata.
 #pragma once
@@ -22,9 +23,20 @@ int frame_pass_source(element_base *b, int32_t inp, int black);
 // metadata slots of src into dst.
 void frame_pass_copy(element_base *b, int dst, int src, cudaStream_t stream);
 
-// Set-up: the element's stream and its black frame (-1 without one); -1
-// (logged) when the stream cannot be made.
-int frame_pass_setup(element_base *b, cudaStream_t *stream, int32_t *black);
+// Every picture byte 0 (transparent on both formats) with silent audio.
+void frame_pass_zero(element_base *b, int frame, cudaStream_t stream);
+
+// Set-up: the element's stream and its black frame (-1 without one),
+// transparent black, or all bytes 0 with `zero`; -1 (logged) when the stream
+// cannot be made.
+int frame_pass_setup(element_base *b, cudaStream_t *stream, int32_t *black, bool zero = false);
+// For elements that go on without a black frame at start-up: takes it on a
+// later frame (silently, the shortage was logged at start-up); true when
+// *black is a frame.
+bool frame_pass_black_ensure(element_base *b, cudaStream_t stream, int32_t *black,
+                             bool zero = false);
+// Teardown: drops the black frame and destroys the stream.
+void frame_pass_teardown(element_base *b, cudaStream_t *stream, int32_t *black);
 // This frame's source (with the black fallback) and a pool frame holding its
 // copy, or transparent black without a source. False when the pool has no
 // free frame: the tick is to be skipped (the source is released with src),
