@@ -31,21 +31,14 @@ namespace {
 // the router) or a client (of the router's Oxtel server).
 class recorder {
   public:
-    // port > 0: connect to it; port 0: listen on a free port.
-    explicit recorder(int connect_port = 0) {
+    // connect_port > 0: connect to it; 0: listen on listen_port (0: a free
+    // port).
+    explicit recorder(int connect_port = 0, int listen_port = 0) {
         if (connect_port) {
             fd_ = vorlix_test::tcp_connect(connect_port);
         } else {
-            port = vorlix_test::free_tcp_port();
-            lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-            int one = 1;
-            setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-            listen(lfd_, 4);
+            port = listen_port ? listen_port : vorlix_test::free_tcp_port();
+            lfd_ = vorlix_test::tcp_listen_loopback(port);
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -60,6 +53,10 @@ class recorder {
     std::string got() {
         std::lock_guard<std::mutex> l(mu_);
         return buf_;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> l(mu_);
+        return buf_.size();
     }
     bool connected() const { return fd_ >= 0; }
     void send(const std::string &s) {
@@ -254,6 +251,165 @@ TEST(OxtelProxy, RoutesWithoutAMatrix) {
     proxy.signal(SIGTERM);
     EXPECT_TRUE(proxy.wait_exit(10s));
     EXPECT_NE(proxy.output().find("Bye!"), std::string::npos);
+}
+
+// A "logger" client that never reads while commands keep coming: routing
+// goes on, a reading "logger" client still gets new lines and the stop ends
+// the router. A CG peer that starts after the router is reached once it
+// listens. With --matrix-output-pin 0 no embedded record is read.
+TEST(OxtelProxy, StalledLoggerLatePeerAndNoMatrixPin) {
+    vorlix_test::matrix_fixture m;
+    recorder pass;
+    const int cg0_port = vorlix_test::free_tcp_port();
+    const int ws_port = vorlix_test::free_tcp_port(), oxtel = vorlix_test::free_tcp_port();
+    vorlix_test::temp_dir dir("proxy");
+    vorlix_test::process proxy(
+        PROXY_BIN, {"--port", std::to_string(ws_port), "--oxtel", std::to_string(oxtel), "--CG-0",
+                    "127.0.0.1:" + std::to_string(cg0_port), "--PASS", pass.address(),
+                    "--matrix-output-pin", "0", "--matrix", m.matrix_path(), "--log-file-name",
+                    dir.file("proxy.log")});
+    ASSERT_TRUE(proxy.start());
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(proxy.wait_for("ws_info.user=", 20s)) << proxy.output();
+    ASSERT_TRUE(wait_until([&] { return pass.connected(); }, 20s));
+    auto stalled = ws_test::ws_client(WS_NODE_DIR, ws_port, "logger", {"--no-read"});
+    ASSERT_TRUE(stalled->wait_for("OPEN 0", 20s));
+    recorder client(oxtel);
+    ASSERT_TRUE(client.connected());
+
+    // Bursts of long unrecognised commands: far more "logger" text than
+    // the stalled client's socket holds. (PASS may miss some of them: a burst
+    // overflows the bounded send buffer of an Oxtel peer.)
+    auto reader = ws_test::ws_client(WS_NODE_DIR, ws_port, "logger");
+    ASSERT_TRUE(reader->wait_for("OPEN 0", 20s));
+    const std::string body(3900, 'a');
+    for (int burst = 0; burst < 16; burst++) {
+        std::string b;
+        for (int i = 0; i < 256; i++)
+            b += "N" + body + ":";
+        client.send(b);
+    }
+
+    // Routing goes on while the client stays stalled: commands one at a
+    // time, each whole at PASS.
+    for (int i = 0; i < 20; i++) {
+        const std::string c = "G" + std::to_string(i) + ":";
+        client.send(c);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::string g = pass.got();
+                return g.size() >= c.size() && g.compare(g.size() - c.size(), c.size(), c) == 0;
+            },
+            20s))
+            << c;
+    }
+
+    // The reading client gets the lines of new commands.
+    client.send("after:");
+    EXPECT_TRUE(reader->wait_for(pad24(std::to_string(oxtel)) + "after\"", 20s))
+        << reader->output().substr(0, 300);
+
+    // The CG-0 peer starts late: the router connects and routes to it.
+    recorder cg0(0, cg0_port);
+    ASSERT_TRUE(wait_until([&] { return cg0.connected(); }, 30s));
+    // Commands sent before the connection is up may be lost: send until one
+    // arrives, then one that must arrive whole.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            client.send("S00:");
+            return wait_until([&] { return cg0.size() > 0; }, 500ms);
+        },
+        20s));
+    const size_t before = cg0.size();
+    client.send("Z30ff:");
+    EXPECT_TRUE(wait_until([&] { return cg0.got().substr(before) == "Z30ff:"; }, 10s))
+        << cg0.got();
+
+    // --matrix-output-pin 0: once the matrix thread runs, a record on any
+    // output is not read.
+    ASSERT_TRUE(proxy.wait_for("matrix_meta_oxtel_proc: entering main loop...", 30s));
+    auto mrpc = m.rpc();
+    ASSERT_TRUE(mrpc->call("VorlixMatrix.SetOutput", "(ii)", 0, 5).ok);
+    ASSERT_TRUE(mrpc->call("VorlixMatrix.SetOutput", "(ii)", 1, 5).ok);
+    int f = m.pool_frame();
+    ASSERT_GE(f, 0);
+    m.add_meta(f, MATRIX_META_OXTEL, "S01:MTXONLY:");
+    m.publish(5, f);
+    m.release(f);
+    ASSERT_TRUE(m.wait_ticks(10, 10s));
+    client.send("marker:");
+    ASSERT_TRUE(reader->wait_for(pad24(std::to_string(oxtel)) + "marker\"", 20s));
+    EXPECT_EQ(pass.got().find("MTXONLY"), std::string::npos);
+    EXPECT_EQ(reader->output().find(pad24("MTX")), std::string::npos);
+    EXPECT_EQ(proxy.output().find("]=[S01:MTXONLY"), std::string::npos);
+    int clean = m.pool_frame();
+    m.publish(5, clean);
+    m.release(clean);
+
+    // The stop with a stalled client (or one the library closed) ends the
+    // router.
+    proxy.signal(SIGTERM);
+    auto st = proxy.wait_exit(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0);
+    EXPECT_NE(proxy.output().find("Bye!"), std::string::npos);
+}
+
+// The whole chain: a macro triggered over the runner's Oxtel server puts its
+// commands into the records of the frames it publishes; the router reads that
+// matrix output and routes each command to its CG peer.
+TEST(OxtelProxy, MacroCommandsReachACgPeerThroughTheMatrix) {
+    constexpr int kMacrosInput = 7, kRouterOutput = 4;
+    vorlix_test::matrix_fixture m;
+    vorlix_test::temp_dir root("proxy-chain");
+    vorlix_test::write_file(root.file("00AB"), "+0:S00:\n+1:S03:R01clip:\n");
+    std::map<std::string, std::unique_ptr<recorder>> peers;
+    for (const char *n : {"CG-0", "CG-1", "CG-3", "PASS"})
+        peers[n] = std::make_unique<recorder>();
+    const int oxtel = vorlix_test::free_tcp_port(), macros_oxtel = vorlix_test::free_tcp_port();
+    std::vector<std::string> args = {"--port", "0", "--oxtel", std::to_string(oxtel),
+                                     "--matrix-output-pin", std::to_string(kRouterOutput),
+                                     "--matrix", m.matrix_path(), "--log-file-name",
+                                     root.file("proxy.log")};
+    for (auto &[n, p] : peers) {
+        args.push_back("--" + n);
+        args.push_back(p->address());
+    }
+    vorlix_test::process proxy(PROXY_BIN, args);
+    vorlix_test::process runner(
+        MACROS_BIN, {"--matrix", m.matrix_path(), "--root", root.path(), "--matrix-input-pin",
+                     std::to_string(kMacrosInput), "--oxtel-port", std::to_string(macros_oxtel),
+                     "--log-file-name", root.file("macros.log")});
+    ASSERT_TRUE(proxy.start());
+    ASSERT_TRUE(runner.start());
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(m.rpc()->call("VorlixMatrix.SetOutput", "(ii)", kRouterOutput, kMacrosInput).ok);
+    ASSERT_TRUE(runner.wait_for("main: entering main loop...", 30s)) << runner.output();
+    ASSERT_TRUE(proxy.wait_for("matrix_meta_oxtel_proc: entering main loop...", 30s))
+        << proxy.output();
+    for (auto &[n, p] : peers)
+        ASSERT_TRUE(wait_until([&] { return p->connected(); }, 20s)) << n;
+
+    int fd = vorlix_test::tcp_connect(macros_oxtel);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x000AB:", 7), 7);
+    EXPECT_TRUE(wait_until([&] { return peers["PASS"]->got() == "S00:S03:R01clip:"; }, 30s))
+        << peers["PASS"]->got();
+    // The macro has ended: nothing more arrives.
+    ASSERT_TRUE(runner.wait_for("macros_get_current: unloading current macro_id=171", 10s));
+    ASSERT_TRUE(m.wait_ticks(5, 10s));
+    EXPECT_EQ(peers["PASS"]->got(), "S00:S03:R01clip:");
+    EXPECT_EQ(peers["CG-0"]->got(), "S00:");
+    EXPECT_EQ(peers["CG-1"]->got(), "R01clip:");
+    EXPECT_EQ(peers["CG-3"]->got(), "S03:");
+    close(fd);
+
+    runner.signal(SIGTERM);
+    proxy.signal(SIGTERM);
+    auto rs = runner.wait_exit(10s), ps = proxy.wait_exit(10s);
+    ASSERT_TRUE(rs && ps);
+    EXPECT_EQ(*rs, 0);
+    EXPECT_EQ(*ps, 0);
 }
 
 } // namespace

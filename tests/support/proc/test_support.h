@@ -44,6 +44,8 @@ int tcp_connect(int port, std::chrono::milliseconds timeout = 10s);
 
 // A socket connected to 127.0.0.1:port, or -1.
 int tcp_connect_loopback(int port);
+// A socket listening on 127.0.0.1:port (SO_REUSEADDR), or -1.
+int tcp_listen_loopback(int port, int backlog = 4);
 
 // Whole file as text ("" when it cannot be read).
 std::string read_file(const std::string &path);
