@@ -371,10 +371,16 @@ TEST_F(ColorE2E, ChainControlsStateAndPool) {
 
     // The pool exhausted in the middle of the chain: the frame is skipped,
     // logged once, and the corrector recovers.
+    // Frames the corrector holds in a pass come back to the pool after it:
+    // keep taking them until a pass has found none.
     std::vector<int> hog;
-    for (int f; (f = m.pool_frame()) >= 0;)
-        hog.push_back(f);
-    ASSERT_TRUE(c.log_has("main: no free pool frame, frames skipped"));
+    ASSERT_TRUE(vorlix_test::wait_until(
+        [&] {
+            for (int f; (f = m.pool_frame()) >= 0;)
+                hog.push_back(f);
+            return c.log_has("main: no free pool frame, frames skipped", 1ms);
+        },
+        20s));
     for (int k = 0; k < 3 && !hog.empty(); k++) { // out 0, out 1, t1: t2 is missing
         m.release(hog.back());
         hog.pop_back();
