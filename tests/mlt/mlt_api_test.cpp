@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -121,6 +122,47 @@ TEST(MltProducerApi, MetadataProfileAudioAndTenBits) {
     EXPECT_EQ(y[300 * 720 + 100], uint16_t(kWord & 0xFFFF));
     EXPECT_EQ(cb[300 * 360 + 50], uint16_t((kWord >> 16) & 0xFFFF));
     mlt_frame_close(frame);
+
+    // Each frame's own sample count from its count slot (at most one audio
+    // block), every sample of it carried.
+    struct count_case {
+        const char *tc, *slot;
+        int samples;
+    };
+    for (const count_case &k : {count_case{"11:00:00:01", "1601", 1601},
+                                count_case{"11:00:00:02", "1602", 1602},
+                                count_case{"11:00:00:03", "65535", 2160}}) {
+        SCOPED_TRACE(k.slot);
+        const int g = m.pool_frame();
+        ASSERT_GE(g, 0);
+        std::vector<int16_t> pcm(size_t(MATRIX_AUDIO_SAMPLES) * 8);
+        for (size_t i = 0; i < pcm.size(); i++)
+            pcm[i] = int16_t(1 + i % 1000);
+        m.write_audio(g, pcm.data(), pcm.size());
+        ASSERT_TRUE(m.add_meta(g, MATRIX_META_TC, k.tc));
+        ASSERT_TRUE(m.add_meta(g, MATRIX_META_AUDIO_SAMPLES, k.slot));
+        ASSERT_EQ(m.publish(9, g), 0);
+        m.release(g);
+        bool seen = false;
+        for (int i = 0; i < 200 && !seen; i++) {
+            ASSERT_EQ(mlt_service_get_frame(MLT_PRODUCER_SERVICE(p), &frame, 0), 0);
+            const char *tc =
+                mlt_properties_get(MLT_FRAME_PROPERTIES(frame), "meta.attr.vitc.markup");
+            if (tc && std::string(tc) == k.tc) {
+                seen = true;
+                mlt_audio_format af = mlt_audio_s16;
+                int fr = 48000, chans = 8, n = 1920;
+                void *data = nullptr;
+                ASSERT_EQ(mlt_frame_get_audio(frame, &data, &af, &fr, &chans, &n), 0);
+                EXPECT_EQ(n, k.samples);
+                const auto *got = static_cast<const int16_t *>(data);
+                EXPECT_EQ(got[size_t(k.samples) * 8 - 1], pcm[size_t(k.samples) * 8 - 1]);
+            }
+            mlt_frame_close(frame);
+        }
+        EXPECT_TRUE(seen);
+    }
+    frame = nullptr;
 
     mlt_producer_close(p);
     mlt_profile_close(profile);

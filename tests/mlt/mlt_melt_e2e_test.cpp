@@ -426,3 +426,85 @@ TEST(MltLifecycle, BadResourcesMissingDeviceAndSigint) {
 }
 
 } // namespace
+
+namespace {
+
+// MLT's colour producer makes red with BT.601 at any size.
+constexpr uint64_t kRed = 0xFFFF'F000'5A00'5100ull;
+
+// A 2160-line matrix both ways: the device buffers follow the matrix size.
+TEST(MltUhd, PlaysAndRecordsOn2160Matrix) {
+    matrix_fixture m(matrix_options().with_mode("2160p50").with_pool(8).with_args(
+        {"--test-pattern-b100=5"}));
+    ASSERT_TRUE(m.start()) << m.log();
+    ASSERT_TRUE(m.rpc()->call("VorlixMatrix.SetOutput", "(ii)", 2, 5).ok);
+    temp_dir dir("mlt-uhd");
+    const std::string q = "qel:" + m.matrix_path();
+    const std::string mkv = dir.file("uhd.mkv");
+    auto play = melt(dir, "play", {"color:red", "-profile", "uhd_2160p_50", "-consumer", q + "@6"});
+    auto rec = melt(dir, "rec",
+                    {q + "@-1/2", "out=4", "-profile", "uhd_2160p_50", "-consumer", "avformat:" + mkv,
+                     "vcodec=ffv1", "pix_fmt=yuv422p", "acodec=pcm_s16le", "channels=8",
+                     "real_time=-1"});
+    ASSERT_TRUE(play->start());
+    ASSERT_TRUE(rec->start());
+    uint64_t px = 0;
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] {
+            auto f = m.fetch_input(6);
+            px = f ? f->pixel_yuva(3800, 2100) : 0;
+            return px == kRed;
+        },
+        90s))
+        << std::hex << px << play->output();
+    auto st = rec->wait_exit(200s);
+    ASSERT_TRUE(st) << rec->output();
+    EXPECT_EQ(*st, 0) << rec->output();
+    const std::string pr = probe(dir, mkv);
+    EXPECT_NE(pr.find("width=3840"), std::string::npos) << pr;
+    EXPECT_NE(pr.find("height=2160"), std::string::npos) << pr;
+    EXPECT_NE(pr.find("nb_read_frames=5"), std::string::npos) << pr;
+    const std::string pic = decoded_frame(dir, mkv, 3);
+    ASSERT_EQ(pic.size(), size_t(3840 * 2160 * 2));
+    auto bars = m.fetch_input(5);
+    ASSERT_TRUE(bars);
+    for (int x : {240, 1680, 3600}) {
+        const int y = 2000;
+        EXPECT_EQ(int(uint8_t(pic[size_t(y) * 3840 + size_t(x)])),
+                  int(bars->pixel_yuva(x, y) & 0xFFFF) >> 8)
+            << x;
+    }
+    EXPECT_EQ(interrupt(*play), 0) << play->output();
+}
+
+// A picture larger than the device buffers of an HD-sized matrix: dropped
+// with one line when it would be scaled, cut when placed unscaled.
+TEST(MltConsumer, PictureLargerThanTheBuffers) {
+    matrix_fixture m(matrix_options().with_mode("pal").with_pool(10));
+    ASSERT_TRUE(m.start()) << m.log();
+    temp_dir dir("mlt-big");
+    const std::string q = "qel:" + m.matrix_path();
+    auto scaled = melt(dir, "scaled", {"color:red", "-profile", "uhd_2160p_25", "-consumer", q + "@5"});
+    auto cut = melt(dir, "cut", {"color:red", "-profile", "uhd_2160p_25", "-consumer", q + "@6",
+                                 "rescale=none"});
+    ASSERT_TRUE(scaled->start());
+    ASSERT_TRUE(cut->start());
+    uint64_t px = 0;
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] {
+            auto f = m.fetch_input(6);
+            px = f ? f->pixel_yuva(719, 575) : 0;
+            return px == kRed;
+        },
+        90s))
+        << std::hex << px << cut->output();
+    const std::string dropped = "consumer_qel_video: picture 3840x2160 too large, dropped";
+    EXPECT_TRUE(scaled->wait_for(dropped, 60s)) << scaled->output();
+    ASSERT_TRUE(m.wait_ticks(10));
+    EXPECT_EQ(scaled->count(dropped), 1);
+    EXPECT_EQ(cut->count("too large"), 0) << cut->output();
+    for (auto *p : {&scaled, &cut})
+        EXPECT_EQ(interrupt(**p), 0) << (*p)->output();
+}
+
+} // namespace
