@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "client/oxtel/oxtel_net.h"
@@ -43,9 +44,11 @@ struct flash_options {
 };
 
 struct app;
-typedef int (*app_buffer_swap_fn)(struct app *app, int32_t graphics_id);
-typedef int (*app_vsync_wait_fn)(struct app *app);
-typedef int (*app_execute_script_fn)(struct app *app, const char *script, uint32_t len);
+// SwapBuffers hands the mapped read-back buffer (width x height BGRA, bottom
+// row first) and its CUDA stream to the frame path.
+typedef int (*app_buffer_swap_fn)(struct app *app, void *source, size_t size, void *stream);
+typedef int32_t (*app_vsync_wait_fn)(struct app *app);
+typedef int (*app_execute_script_fn)(struct app *app, const char *script);
 
 // One queued rendered frame waiting for the interlacer.
 struct app_queue_item {
