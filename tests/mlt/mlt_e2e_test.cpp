@@ -14,6 +14,7 @@
 #include <string>
 
 #include "matrix/client/matrix_segment.h"
+#include "tests/mlt/mlt_test_util.h"
 #include "tests/support/matrix/matrix_fixture.h"
 #include "tests/support/proc/test_support.h"
 
@@ -25,17 +26,10 @@ using vorlix_test::temp_dir;
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> mlt_env() {
-    return {{"MLT_REPOSITORY", MLT_REPOSITORY_DIR}};
-}
+using mlt_test::run_capture;
 
-std::string run_capture(const std::vector<std::string> &args, const temp_dir &dir,
-                        const std::string &name) {
-    process p("/usr/bin/env", args, {}, dir.file(name + ".out"));
-    if (!p.start())
-        return "";
-    auto st = p.wait_exit(60s);
-    return st && *st == 0 ? p.output() : "";
+std::vector<std::pair<std::string, std::string>> mlt_env() {
+    return mlt_test::melt_env();
 }
 
 TEST(MltModule, LoadsExportsAndParsesResources) {

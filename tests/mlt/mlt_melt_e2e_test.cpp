@@ -64,6 +64,25 @@ int interrupt(process &p) {
     return st ? *st : -1;
 }
 
+// MLT's colour producer makes red with BT.601 at any size.
+constexpr uint64_t kRed = 0xFFFF'F000'5A00'5100ull;
+
+// Waits until pixel (x, y) of the frame on a matrix input is `want`; a
+// failure names the last pixel seen and the melt's output.
+void expect_pixel(const matrix_fixture &m, int input, int x, int y, uint64_t want,
+                  const process &p) {
+    uint64_t px = 0;
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] {
+            auto f = m.fetch_input(input);
+            px = f ? f->pixel_yuva(x, y) : 0;
+            return px == want;
+        },
+        90s))
+        << "input " << input << " (" << x << "," << y << "): " << std::hex << px << "\n"
+        << p.output();
+}
+
 struct record_case {
     const char *name;
     const char *mode;
@@ -220,7 +239,7 @@ TEST(MltConsumer, AlphaAndPalPictureOn1080Matrix) {
     }
     if (auto f = frame_on(6, *melts[1])) {
         for (auto [x, y] : {std::pair{0, 0}, {100, 100}, {719, 575}})
-            EXPECT_EQ(f->pixel_yuva(x, y), 0xFFFF'F000'5A00'5100ull) << x << "," << y;
+            EXPECT_EQ(f->pixel_yuva(x, y), kRed) << x << "," << y;
         for (auto [x, y] : {std::pair{720, 0}, {0, 576}, {1000, 700}, {1919, 1079}})
             EXPECT_EQ(f->pixel_yuva(x, y), kTransparentBlack) << x << "," << y;
     }
@@ -340,13 +359,7 @@ TEST(MltConsumer, MaxHostBufsSettings) {
                                    std::to_string(cases[i].limit) + " (req=3)",
                                60s))
             << p.output();
-        EXPECT_TRUE(vorlix_test::wait_until(
-            [&] {
-                auto f = m.fetch_input(int(i + 1));
-                return f && f->pixel_yuva(10, 10) == 0xFFFF'F000'5A00'5100ull;
-            },
-            60s))
-            << p.output();
+        expect_pixel(m, int(i + 1), 10, 10, kRed, p);
     }
     for (auto &p : melts)
         EXPECT_EQ(interrupt(*p), 0) << p->output();
@@ -386,13 +399,8 @@ TEST(MltLifecycle, BadResourcesMissingDeviceAndSigint) {
     };
 
     // The player: one attachment for the process that made the consumer twice.
-    ASSERT_TRUE(vorlix_test::wait_until(
-        [&] {
-            auto f = m.fetch_input(5);
-            return f && f->pixel_yuva(360, 288) == 0xFFFF'F000'5A00'5100ull;
-        },
-        60s))
-        << player->output();
+    expect_pixel(m, 5, 360, 288, kRed, *player);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     EXPECT_EQ(player->count("consumer_qel_init: entering"), 2) << player->output();
     EXPECT_EQ(slots_of(*player), 1);
 
@@ -429,9 +437,6 @@ TEST(MltLifecycle, BadResourcesMissingDeviceAndSigint) {
 
 namespace {
 
-// MLT's colour producer makes red with BT.601 at any size.
-constexpr uint64_t kRed = 0xFFFF'F000'5A00'5100ull;
-
 // A 2160-line matrix both ways: the device buffers follow the matrix size.
 TEST(MltUhd, PlaysAndRecordsOn2160Matrix) {
     matrix_fixture m(matrix_options().with_mode("2160p50").with_pool(8).with_args(
@@ -448,15 +453,7 @@ TEST(MltUhd, PlaysAndRecordsOn2160Matrix) {
                      "real_time=-1"});
     ASSERT_TRUE(play->start());
     ASSERT_TRUE(rec->start());
-    uint64_t px = 0;
-    EXPECT_TRUE(vorlix_test::wait_until(
-        [&] {
-            auto f = m.fetch_input(6);
-            px = f ? f->pixel_yuva(3800, 2100) : 0;
-            return px == kRed;
-        },
-        90s))
-        << std::hex << px << play->output();
+    expect_pixel(m, 6, 3800, 2100, kRed, *play);
     auto st = rec->wait_exit(200s);
     ASSERT_TRUE(st) << rec->output();
     EXPECT_EQ(*st, 0) << rec->output();
@@ -489,15 +486,7 @@ TEST(MltConsumer, PictureLargerThanTheBuffers) {
                                  "rescale=none"});
     ASSERT_TRUE(scaled->start());
     ASSERT_TRUE(cut->start());
-    uint64_t px = 0;
-    EXPECT_TRUE(vorlix_test::wait_until(
-        [&] {
-            auto f = m.fetch_input(6);
-            px = f ? f->pixel_yuva(719, 575) : 0;
-            return px == kRed;
-        },
-        90s))
-        << std::hex << px << cut->output();
+    expect_pixel(m, 6, 719, 575, kRed, *cut);
     const std::string dropped = "consumer_qel_video: picture 3840x2160 too large, dropped";
     EXPECT_TRUE(scaled->wait_for(dropped, 60s)) << scaled->output();
     ASSERT_TRUE(m.wait_ticks(10));
