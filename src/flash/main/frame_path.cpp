@@ -260,7 +260,6 @@ void *app_loop_proc(void *arg) {
 }
 
 int app_interlacer_start(struct app *app) {
-    pthread_mutex_init(&app->frames.lock, nullptr);
     app->frames.count = 0;
     app->frames.thread = 0;
     if (!app->interlaced)
