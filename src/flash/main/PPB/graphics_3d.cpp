@@ -66,13 +66,19 @@ void sleep_ms(int ms) {
 void *vsync_thread(void *arg) {
     auto *c = static_cast<graphics3d_ctx *>(arg);
     for (;;) {
-        // The context moves to each new instance: find its record every time.
-        struct app *app = app_from_instance(load32(&c->instance));
+        // The context moves to each new instance: find its record every time,
+        // holding a reference on it for the wait, so that a reload releasing
+        // the old instance meanwhile cannot free the record under the wait.
+        const PP_Instance instance = load32(&c->instance);
+        const bool held = res_add_ref(instance) > 0;
+        struct app *app = held ? app_from_instance(instance) : nullptr;
         FLASH_LOG(30, "vsync_wait.....");
         int32_t r = -1;
         if (app && app->vsync_wait)
             r = app->vsync_wait(app);
         FLASH_LOG(30, "vsync_wait(%d)", r);
+        if (held)
+            res_release(instance);
         PP_CompletionCallback *cb;
         pthread_mutex_lock(&c->mutex);
         cb = c->pending;
@@ -461,9 +467,13 @@ int32_t SwapBuffers(PP_Resource context, struct PP_CompletionCallback callback) 
     CUcontext popped = nullptr;
     cuCtxPopCurrent(&popped);
 
-    auto *copy = static_cast<PP_CompletionCallback *>(malloc(sizeof(PP_CompletionCallback)));
-    if (copy)
-        *copy = callback;
+    // A callback without a function has nothing to run: none is kept.
+    PP_CompletionCallback *copy = nullptr;
+    if (callback.func) {
+        copy = static_cast<PP_CompletionCallback *>(malloc(sizeof(PP_CompletionCallback)));
+        if (copy)
+            *copy = callback;
+    }
     pthread_mutex_lock(&c->mutex);
     if (c->pending != &g_stop_marker) {
         free(c->pending);
