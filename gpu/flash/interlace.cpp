@@ -14,10 +14,12 @@ cudaError_t cuda_interlace_frames(const uint32_t *a, const uint32_t *b, uint32_t
                                   int height, cudaStream_t stream) {
     const dim3 block(16, 8, 1);
     const dim3 grid(pitch > 0 ? unsigned(pitch) / 16 : 0u, height > 0 ? unsigned(height) / 8 : 0u, 1);
-    cudaError_t e = vorlix_cuda_launch<cu_interlace_frames>(grid, block, stream, a, b, dst, pitch,
-                                                           height);
+    // A picture of fewer than 8 rows has no whole block row: only the rest.
+    cudaError_t e = cudaSuccess;
+    if (grid.y > 0 || grid.x == 0)
+        e = vorlix_cuda_launch<cu_interlace_frames>(grid, block, stream, a, b, dst, pitch, height);
     const int done = int(grid.y) * 8, rest = height - done;
-    if (e != cudaSuccess || rest <= 0 || grid.x == 0)
+    if (e != cudaSuccess || rest <= 0)
         return e;
     // The last rows, woven as rows done.. of the same pictures: done is even,
     // so each row keeps its field, and the row reversal of the shorter
