@@ -134,18 +134,16 @@ std::string mask_url_passwords(std::string s)
     size_t pos = 0;
     while ((pos = s.find("://", pos)) != std::string::npos) {
         size_t start = pos + 3;
-        size_t end = s.find_first_of("/?#\r\n \t\"'<>", start);
+        size_t end = s.find_first_of("/?#\r\n \t\"<>", start);
         if (end == std::string::npos)
             end = s.size();
         size_t at = s.rfind('@', end - 1);
         if (end > start && at != std::string::npos && at >= start) {
             size_t colon = s.find(':', start);
-            if (colon != std::string::npos && colon < at) {
+            if (colon != std::string::npos && colon < at)
                 s.replace(colon + 1, at - colon - 1, "***");
-                end = colon + 1 + 3 + 1;
-            }
         }
-        pos = end;
+        pos = start; // a URL may begin inside the text just scanned
     }
     return s;
 }
