@@ -42,9 +42,12 @@ struct env_guard {
     env_guard &operator=(const env_guard &) = delete;
 };
 
+// A string decoded by xmlrpc_decompose_value; a failed decomposition has
+// freed what it decoded already, so the pointer is forgotten (forget()).
 struct str_guard {
     const char *s = nullptr;
     ~str_guard() { free(const_cast<char *>(s)); }
+    void forget() { s = nullptr; }
 };
 
 struct app *app_of(void *server_info) {
@@ -113,12 +116,15 @@ xmlrpc_value *method_LoadImage(xmlrpc_env *env, xmlrpc_value *params, void *info
     xmlrpc_value *args = nullptr;
     xmlrpc_decompose_value(env, params, "(s)", &name.s);
     if (env->fault_occurred) {
+        name.forget();
         FLASH_LOG(10, "will try to parse (sS)");
         xmlrpc_env_clean(env);
         xmlrpc_env_init(env);
         xmlrpc_decompose_value(env, params, "(sS)", &name.s, &args);
-        if (env->fault_occurred)
+        if (env->fault_occurred) {
+            name.forget();
             return decompose_failed(env, "xmlrpc_decompose_value('name'[,'args']");
+        }
     }
     std::string text;
     if (args) {
@@ -226,9 +232,11 @@ xmlrpc_value *method_UpdateTextField(xmlrpc_env *env, xmlrpc_value *params, void
     int fieldNum = 0, render = 0, append = 0;
     str_guard text;
     xmlrpc_decompose_value(env, params, "(isii)", &fieldNum, &text.s, &render, &append);
-    if (env->fault_occurred)
+    if (env->fault_occurred) {
+        text.forget();
         return decompose_failed(env, "xmlrpc_decompose_value(isii): &fieldNum, &text, &render, "
                                      "&append");
+    }
     struct app *app = app_of(info);
     return int_result(env, append ? app_call_appendTextField(app, fieldNum, text.s, render)
                                   : app_call_updateTextField(app, fieldNum, text.s, render));
@@ -239,8 +247,11 @@ xmlrpc_value *method_SetGlobalDatasource(xmlrpc_env *env, xmlrpc_value *params, 
     int flags = 0;
     str_guard name, text;
     xmlrpc_decompose_value(env, params, "(iss)", &flags, &name.s, &text.s);
-    if (env->fault_occurred)
+    if (env->fault_occurred) {
+        name.forget();
+        text.forget();
         return decompose_failed(env, "xmlrpc_decompose_value(iss): flags, name, text");
+    }
     return int_result(env, app_call_setGlobalDatasource(app_of(info), flags, name.s, text.s));
 }
 
