@@ -20,7 +20,9 @@
 #include "flash/main/if_table.h"
 #include "flash/main/res.h"
 #include "flash/main/var.h"
+#include "pepper/ppb_instance.h"
 #include "pepper/ppb_var.h"
+#include "flash_test_log.h"
 #include "tests/oxtel/oxtel_test_util.h"
 #include "tests/support/proc/test_support.h"
 
@@ -35,6 +37,7 @@ using vorlix_test::rpc_result;
 struct recorder {
     std::mutex m;
     std::vector<std::string> calls;
+    PP_Instance instance = 0;
 
     std::vector<std::string> take() {
         std::lock_guard<std::mutex> g(m);
@@ -56,8 +59,23 @@ struct recorder {
                 line += " ?:" + std::to_string(argv[i].type);
             }
         }
-        std::lock_guard<std::mutex> g(self->m);
-        self->calls.push_back(line);
+        {
+            std::lock_guard<std::mutex> g(self->m);
+            self->calls.push_back(line);
+        }
+        // A template may run a script from inside a call, on the calling
+        // thread: "announce" makes it announce the names of the call's text.
+        if (line.rfind("updateTextField i:99 s:", 0) == 0) {
+            const auto *ip = static_cast<const PPB_Instance_Private *>(
+                ppb_instance_private_0_1_interface());
+            const size_t from = strlen("updateTextField i:99 s:");
+            const std::string names = line.substr(from, line.rfind(" i:") - from);
+            const std::string script = "try { __flash__toXML(ITextCtrl([\"" + names + "\"])) ; }";
+            PP_Var text = PPB_Var_VarFromUtf8(script.data(), uint32_t(script.size()));
+            PP_Var ex{};
+            PPB_Var_Release(ip->ExecuteScript(self->instance, text, &ex));
+            PPB_Var_Release(text);
+        }
         // The host releases what the call returns.
         return PPB_Var_VarFromUtf8("done", 4);
     }
@@ -84,12 +102,10 @@ class servers : public ::testing::Test {
 
     void SetUp() override {
         opts.reset(new flash_options{});
-        a.reset(new ::app());
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&a->app_mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
+        instance = app_instance_create();
+        a = app_from_instance(instance);
+        ASSERT_NE(a, nullptr);
+        a->execute_script = app_execute_script;
         a->options = opts.get();
         opts->xmlrpc_port = vorlix_test::free_tcp_port();
         opts->oxtel_port = vorlix_test::free_tcp_port();
@@ -98,20 +114,20 @@ class servers : public ::testing::Test {
         ASSERT_TRUE(vorlix_test::write_file(dir.file("b.swf"), "B"));
         snprintf(a->paths.DocumentURL, sizeof a->paths.DocumentURL, "file://%s",
                  dir.path().c_str());
-        a->private_instance_object = vars()->CreateObject(1, &k_recorder_class, &rec);
+        a->private_instance_object = vars()->CreateObject(instance, &k_recorder_class, &rec);
+        rec.instance = instance;
         a->running = 1;
-        ASSERT_EQ(app_xmlrpc_run(a.get()), 0);
-        ASSERT_EQ(app_oxtel_start(a.get()), 0);
+        ASSERT_EQ(app_xmlrpc_run(a), 0);
+        ASSERT_EQ(app_oxtel_start(a), 0);
         rpc.reset(new rpc_client(opts->xmlrpc_port));
     }
 
     void TearDown() override {
         rpc.reset();
-        app_oxtel_stop(a.get());
-        app_xmlrpc_stop(a.get());
+        app_oxtel_stop(a);
+        app_xmlrpc_stop(a);
         PPB_Var_Release(a->private_instance_object);
-        free(a->pending_name);
-        pthread_mutex_destroy(&a->app_mutex);
+        res_release(instance);
     }
 
     std::string pending() {
@@ -155,7 +171,8 @@ class servers : public ::testing::Test {
 
     vorlix_test::temp_dir dir{"flash-servers"};
     std::unique_ptr<flash_options> opts;
-    std::unique_ptr<struct app> a;
+    PP_Instance instance = 0;
+    struct app *a = nullptr;
     recorder rec;
     std::unique_ptr<rpc_client> rpc;
 };
@@ -402,7 +419,7 @@ TEST_F(servers, OxtelTextFieldsByName) {
     command(*p, "m2032title|x");
     EXPECT_TRUE(rec.take().empty());
 
-    ASSERT_EQ(app_execute_script(a.get(), "try { __flash__toXML(ITextCtrl([\"Field1_title\","
+    ASSERT_EQ(app_execute_script(a, "try { __flash__toXML(ITextCtrl([\"Field1_title\","
                                           "\"Field2_sub\",\"Fieldx_bad\",\"plain\",\"Field3_a|b\"])) ; }"),
               5);
     ASSERT_TRUE(p->send_text("m62:"));
@@ -485,8 +502,36 @@ TEST_F(servers, OxtelLoadRequestsAndTally) {
     EXPECT_EQ(reply(*p), "Y92news\\3A1.swf");
     EXPECT_EQ(a->tallies_enabled, 0);
     set_loaded("");
-    app_oxtel_tally_send(a.get());
+    app_oxtel_tally_send(a);
     EXPECT_EQ(reply(*p), "Y92> Empty <");
+}
+
+TEST_F(servers, ScriptRunFromInsideATemplateCall) {
+    // The script takes app_mutex again on the thread that holds it for the
+    // call; the names it announces are there when the call returns.
+    rpc_result res = rpc->call("VorlixFlash.UpdateTextField", "(isii)", 99,
+                               "Field1_title\",\"Field2_sub", 1, 0);
+    ASSERT_TRUE(res.ok) << res.fault_string;
+    EXPECT_EQ(res.as_int(), 0);
+    oxtel_test::pthread_guard g(&a->app_mutex);
+    ASSERT_EQ(a->text_field_count, 2);
+    EXPECT_STREQ(a->text_fields[0], "Field1_title");
+    EXPECT_STREQ(a->text_fields[1], "Field2_sub");
+}
+
+TEST_F(servers, InstanceWithoutScriptableObject) {
+    flash_test::log_capture log(10);
+    {
+        oxtel_test::pthread_guard g(&a->app_mutex);
+        PPB_Var_Release(a->private_instance_object);
+        a->private_instance_object = PP_Var{};
+    }
+    EXPECT_EQ(app_call_gotoFrame(a, 120), 0);
+    EXPECT_EQ(app_call_updateTextField(a, 2, "Hello", 1), 0);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("var is not a PPB_Var_Deprecated_instance"), std::string::npos) << text;
+    EXPECT_NE(text.find("frame=120"), std::string::npos) << text;
+    EXPECT_NE(text.find("fieldNum=2, text=[Hello], render=1"), std::string::npos) << text;
 }
 
 } // namespace
