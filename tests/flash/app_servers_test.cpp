@@ -99,6 +99,7 @@ class servers : public ::testing::Test {
         signal(SIGHUP, SIG_IGN);
         res_init();
     }
+    static void TearDownTestSuite() { res_end(); }
 
     void SetUp() override {
         opts.reset(new flash_options{});

@@ -268,11 +268,9 @@ int app_oxtel_recv(oxtel_endpoint *endpoint, int client, void *user, char *text,
 int app_oxtel_start(struct app *app) {
     if (!app || !app->options)
         return -22;
-    pthread_mutex_init(&app->query_mutex, nullptr);
-    if (int r = oxtel_net_init(&app->oxtel)) {
-        pthread_mutex_destroy(&app->query_mutex);
+    // query_mutex lives with the app record (app_instance_create).
+    if (int r = oxtel_net_init(&app->oxtel))
         return r;
-    }
     app->oxtel_port = app->options->oxtel_port;
     app->oxtel_layer = app->options->oxtel_layer;
     snprintf(app->oxtel.address, sizeof app->oxtel.address, "%d", app->oxtel_port);
@@ -291,7 +289,6 @@ void app_oxtel_stop(struct app *app) {
     app->oxtel.type = 0;
     oxtel_net_release(&app->oxtel);
     app->oxtel_port = 0;
-    pthread_mutex_destroy(&app->query_mutex);
     if (app->query_dir) {
         closedir(app->query_dir);
         app->query_dir = nullptr;
