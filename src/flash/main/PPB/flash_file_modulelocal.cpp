@@ -182,14 +182,14 @@ int32_t RenameFile(PP_Instance instance, const char *path_from, const char *path
 
 // Removes name in dirfd; with recursive a whole tree. Links are removed,
 // never followed.
-int remove_entry(int dirfd, const char *name, bool recursive) {
+int remove_entry(int parent, const char *name, bool recursive) {
     struct stat st;
-    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     if (!S_ISDIR(st.st_mode))
-        return unlinkat(dirfd, name, 0);
+        return unlinkat(parent, name, 0);
     if (recursive) {
-        const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return -1;
         DIR *dir = fdopendir(fd);
@@ -211,7 +211,7 @@ int remove_entry(int dirfd, const char *name, bool recursive) {
             return -1;
         }
     }
-    return unlinkat(dirfd, name, AT_REMOVEDIR);
+    return unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 int32_t DeleteFileOrDir(PP_Instance instance, const char *path, PP_Bool recursive) {
