@@ -55,11 +55,16 @@ std::string text(PP_Var v) {
     return s;
 }
 
+// Open socket descriptors of this process (the log file comes and goes).
 int open_fds() {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    while (readdir(d))
-        n++;
+    while (struct dirent *de = readdir(d)) {
+        char target[64] = "";
+        const std::string link = std::string("/proc/self/fd/") + de->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && !strncmp(target, "socket:", 7))
+            n++;
+    }
     closedir(d);
     return n;
 }
@@ -375,7 +380,8 @@ TEST_F(net, reconnect_closes_the_old_descriptor) {
     PP_NetAddress_Private remote = {};
     ASSERT_EQ(tcp()->GetRemoteAddress(s, &remote), PP_TRUE);
     EXPECT_EQ(nap()->GetPort(&remote), b.port());
-    EXPECT_TRUE(vorlix_test::wait_until([&] { return open_fds() == before + 1; }, 10s)) << open_fds();
+    // The host's new connection and the second listener's end of it.
+    EXPECT_TRUE(vorlix_test::wait_until([&] { return open_fds() == before + 2; }, 10s)) << open_fds();
     res_release(s);
     EXPECT_TRUE(vorlix_test::wait_until([&] { return open_fds() == before; }, 10s)) << open_fds();
 }
