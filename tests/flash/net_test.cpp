@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "flash/main/PPB/tcp_socket_private.h"
+#include "flash/main/app.h"
 #include "flash/main/if.h"
 #include "flash/main/res.h"
 #include "flash/main/var.h"
@@ -466,8 +467,9 @@ TEST_F(net, private_addresses) {
 TEST_F(net, network_monitor_is_the_instance) {
     auto *nm = iface<PPB_NetworkMonitor_1_0>(PPB_NETWORKMONITOR_INTERFACE_1_0);
     ASSERT_NE(nm, nullptr);
-    const PP_Resource inst = res_create(8, nullptr, nullptr);
+    const PP_Instance inst = app_instance_create();
     EXPECT_EQ(nm->Create(inst), inst);
+    EXPECT_EQ(nm->Create(inst + 1000), 0);
     EXPECT_EQ(nm->UpdateNetworkList(inst, nullptr, PP_CompletionCallback{}), PP_OK_COMPLETIONPENDING);
     EXPECT_EQ(nm->IsNetworkMonitor(inst), PP_FALSE);
     EXPECT_EQ(res_release(inst), 1);

@@ -1,5 +1,6 @@
 // Network change notices: this host has nothing to report, so the monitor is
 // the instance itself and no list ever arrives.
+#include "flash/main/app.h"
 #include "flash/main/log.h"
 #include "flash/main/res.h"
 #include "pepper/ppb_network_monitor.h"
@@ -8,6 +9,8 @@ namespace {
 
 PP_Resource Create(PP_Instance instance) {
     FLASH_LOG(30, "TODO");
+    if (!app_from_instance(instance))
+        return 0;
     res_add_ref(instance);
     return instance;
 }

@@ -4,6 +4,7 @@
 #include "common/runtime/logger.h"
 #include "flash/main/PPB/pp_var_make.h"
 #include "flash/main/PPB/var_containers.h"
+#include "flash/main/app.h"
 #include "flash/main/res.h"
 #include "pepper/ppb_no_function.h"
 
@@ -21,8 +22,10 @@ struct PP_Var nf_var(int type, int32_t value) {
 struct PP_Var nf_var_container(PP_VarType type) { return var_container_create(type); }
 
 // The instance stands in for the resource; the plug-in's release of it
-// leaves the instance's own reference.
+// leaves the instance's own reference. An id that is no instance gets none.
 PP_Resource nf_instance_ref(PP_Instance instance) {
+    if (!app_from_instance(instance))
+        return 0;
     res_add_ref(instance);
     return instance;
 }
