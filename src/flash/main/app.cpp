@@ -17,6 +17,7 @@ void app_destroy(void *priv) {
     auto *app = static_cast<struct app *>(priv);
     free(app->pending_name);
     app->pending_name = nullptr;
+    pthread_mutex_destroy(&app->query_mutex);
     pthread_mutex_destroy(&app->frames.lock);
     pthread_mutex_destroy(&app->app_mutex);
 }
@@ -36,6 +37,7 @@ PP_Instance app_instance_create(void) {
     app->instance_id = id;
     pthread_mutex_init(&app->app_mutex, nullptr);
     pthread_mutex_init(&app->frames.lock, nullptr);
+    pthread_mutex_init(&app->query_mutex, nullptr);
     return id;
 }
 
