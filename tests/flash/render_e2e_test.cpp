@@ -136,10 +136,8 @@ TEST_P(FlashRender, MatrixCarriesThePluginsPicture) {
     EXPECT_NE(h.output().find("Unknow attr 0x00007777"), std::string::npos);
     // The player holds no frame once it has gone.
     const pid_t pid = h.proc().pid();
-    for (const matrix_app &a : m.segment()->apps) {
-        if (a.pid == pid)
-            EXPECT_EQ(a.cnt, 0);
-    }
+    for (const matrix_app &a : m.segment()->apps)
+        EXPECT_EQ(a.pid == pid ? a.cnt : 0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FlashRender,
