@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/picture/cuda_pix_conv.h"
 #include "flash_test_host.h"
 #include "tests/oxtel/oxtel_test_util.h"
 #include "tests/support/matrix/matrix_fixture.h"
@@ -50,7 +51,8 @@ TEST(FlashControl, OperatorDrivesTemplatesOverXmlRpcAndOxtel) {
     // The template announces two fields, and holds its document load a
     // while, so that commands can be seen to meet a reload.
     vorlix_test::write_file(a.template_path("news.swf"),
-                            "fields=Field1_title,Field2_sub\nhold_ms=3000\n");
+                            "fields=Field1_title,Field2_sub\nhold_ms=3000\ncolour=FF2040C0\n"
+                            "draw=counter\n");
     vorlix_test::write_file(a.template_path("lower.swf"), "colour=FF00FF00\n");
     vorlix_test::write_file(b.template_path("empty.png"), "colour=FF102030\n");
     ASSERT_TRUE(a.start(m.matrix_path(), {"--input-idx=3", "--oxtel-port=" + std::to_string(oxtel_port),
@@ -155,6 +157,62 @@ TEST(FlashControl, OperatorDrivesTemplatesOverXmlRpcAndOxtel) {
     EXPECT_EQ(reply(ox), "m62title|sub");
     EXPECT_EQ(a.trace_count("offthread"), int(std::size(xrows) + std::size(orows)))
         << "template calls run on the calling server's thread";
+
+    // What the calls did to the picture on the matrix input: field 1 sets
+    // the background, a selected frame holds the counter bar, a start lets
+    // it run again; over each protocol.
+    const int w = m.width(), ht = m.height();
+    auto word = [](uint32_t argb) { return pix_conv_bgra_to_yuva(argb); };
+    // The background at the bottom, and the one slot of the bar (-1: none
+    // or more than one) along the middle row.
+    auto picture = [&](uint64_t *back, int *slot) {
+        auto f = m.fetch_input(3);
+        if (!f)
+            return false;
+        *back = f->pixel_yuva(0, ht - 1);
+        *slot = -1;
+        for (int s = 0; s < 16; s++) {
+            if (f->pixel_yuva(s * w / 16 + w / 32, ht / 2) != word(0xFFFFFFFF))
+                continue;
+            if (*slot >= 0) {
+                *slot = -1;
+                break;
+            }
+            *slot = s;
+        }
+        return true;
+    };
+    auto shows = [&](uint32_t argb, int want_slot) {
+        return vorlix_test::wait_until(
+            [&] {
+                uint64_t back = 0;
+                int slot = -1;
+                return picture(&back, &slot) && back == word(argb) &&
+                       (want_slot < 0 || slot == want_slot);
+            },
+            30s);
+    };
+    ASSERT_TRUE(rpc.call("VorlixFlash.UpdateTextField", "(isii)", 1, "FF00C000", 1, 0).ok);
+    ASSERT_TRUE(rpc.call("VorlixFlash.SelectAnimationFrame", "(i)", 21).ok);
+    EXPECT_TRUE(shows(0xFF00C000, 5)) << "XML-RPC: green, bar held at 21 mod 16";
+    command(ox, "Z02011FF0000C0");
+    command(ox, "S220013");
+    EXPECT_TRUE(shows(0xFF0000C0, 3)) << "Oxtel: blue, bar held at 0x13 mod 16";
+    // Held means held: frames keep coming, the bar stays.
+    const std::string trace_now = a.trace();
+    const size_t held_from = trace_now.rfind("swap ");
+    ASSERT_TRUE(vorlix_test::wait_until(
+        [&] { return a.trace().find("swap ", held_from + 1) != std::string::npos; }, 30s));
+    EXPECT_TRUE(shows(0xFF0000C0, 3));
+    command(ox, "S02");
+    EXPECT_TRUE(vorlix_test::wait_until(
+        [&] {
+            uint64_t back = 0;
+            int slot = -1;
+            return picture(&back, &slot) && slot >= 0 && slot != 3;
+        },
+        30s))
+        << "the bar runs again";
 
     // Tallies off: one more tally now, none at the reload that follows; the
     // Oxtel LoadImage takes the name as it is.
