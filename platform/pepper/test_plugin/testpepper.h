@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pepper/pp_types.h"
 #include "pepper/ppb_core.h"
@@ -44,6 +46,9 @@ void tp_check_thread(void);
 // The value of a key=value setting of the document (or its URL query), or
 // fallback when the document set none.
 std::string tp_setting(const char *key, const char *fallback = "");
+// Every key=value setting of the document, then of its URL query, in the
+// order given.
+const std::vector<std::pair<std::string, std::string>> &tp_settings_list(void);
 // Text of a string var ("" for any other var).
 std::string tp_text(struct PP_Var v);
 struct PP_Var tp_string(const std::string &s);
@@ -56,6 +61,7 @@ struct tp_part {
     void (*view)(PP_Instance instance, struct PP_Rect rect);
     void (*document)(PP_Instance instance);           // settings applied
     void (*destroy)(PP_Instance instance);            // start of DidDestroy
+    const void *(*get_interface)(const char *name);   // a plug-in interface of the part
 };
 void tp_register(const tp_part *part);
 
