@@ -265,7 +265,9 @@ PP_Bool HandleDocumentLoad(PP_Instance instance, PP_Resource loader) {
     tp_trace("document %s %d %zu", url.c_str(), status, body.size());
     apply_settings(body, '\n');
     if (tp.url_util) {
-        const std::string self = tp_text(tp.url_util->GetPluginInstanceURL(instance, nullptr));
+        const PP_Var url_var = tp.url_util->GetPluginInstanceURL(instance, nullptr);
+        const std::string self = tp_text(url_var);
+        tp.var->Release(url_var);
         const size_t q = self.find('?');
         if (q != std::string::npos)
             apply_settings(self.substr(q + 1), '&');

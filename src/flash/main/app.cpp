@@ -35,7 +35,13 @@ PP_Instance app_instance_create(void) {
     const PP_Instance id = res_create(sizeof(struct app), nullptr, app_destroy);
     auto *app = static_cast<struct app *>(res_private(id));
     app->instance_id = id;
-    pthread_mutex_init(&app->app_mutex, nullptr);
+    // Recursive: a script the plug-in runs from inside a template call, on
+    // the calling thread, takes app_mutex again to store its text fields.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&app->app_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
     pthread_mutex_init(&app->frames.lock, nullptr);
     pthread_mutex_init(&app->query_mutex, nullptr);
     return id;
