@@ -283,6 +283,18 @@ TEST_F(net, failures_reach_the_callback) {
         res_release(s);
     }
 
+    // The same refusal through a socket address.
+    {
+        PP_Resource s = 0;
+        lt.run([&] { s = tcp()->Create(1); });
+        PP_NetAddress_Private addr = {};
+        const uint8_t ip[4] = {127, 0, 0, 1};
+        nap()->CreateFromIPv4Address(ip, uint16_t(dead_port), &addr);
+        EXPECT_EQ(tcp()->ConnectWithNetAddress(s, &addr, lt.cb("connect")), PP_OK_COMPLETIONPENDING);
+        EXPECT_EQ(lt.next().result, PP_ERROR_CONNECTION_REFUSED);
+        res_release(s);
+    }
+
     // Before any connect: a read has no address, a write no connection;
     // negative counts are refused at once and start nothing.
     PP_Resource s = 0;
