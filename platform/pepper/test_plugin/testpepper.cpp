@@ -338,3 +338,5 @@ extern "C" __attribute__((visibility("default"))) const void *PPP_GetInterface(c
     return nullptr;
 }
 #endif
+
+std::string tp_var_text(PP_Var v) { return var_text(v); }

@@ -52,6 +52,9 @@ const std::vector<std::pair<std::string, std::string>> &tp_settings_list(void);
 // Text of a string var ("" for any other var).
 std::string tp_text(struct PP_Var v);
 struct PP_Var tp_string(const std::string &s);
+// A var as the trace shows it: undefined, null, true/false, numbers in
+// decimal, strings as they are.
+std::string tp_var_text(struct PP_Var v);
 
 // Hooks of one part; any may be null.
 struct tp_part {

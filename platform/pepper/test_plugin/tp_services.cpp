@@ -38,20 +38,6 @@ void run_keys();
 // Continues with the next key from a completion callback.
 void resume() { run_keys(); }
 
-std::string var_text(PP_Var v) {
-    switch (v.type) {
-    case PP_VARTYPE_UNDEFINED:
-        return "undefined";
-    case PP_VARTYPE_BOOL:
-        return v.value.as_bool ? "true" : "false";
-    case PP_VARTYPE_INT32:
-        return std::to_string(v.value.as_int);
-    case PP_VARTYPE_STRING:
-        return tp_text(v);
-    default:
-        return "var" + std::to_string(int(v.type));
-    }
-}
 
 int socket_fds() {
     int n = 0;
@@ -316,7 +302,7 @@ void key_flash() {
         return;
     for (int s = 1; s <= 8; s++) {
         PP_Var v = fl->GetSetting(g_instance, PP_FlashSetting(s));
-        tp_trace("GetSetting %d = %s", s, var_text(v).c_str());
+        tp_trace("GetSetting %d = %s", s, tp_var_text(v).c_str());
         tp.var->Release(v);
     }
     for (double t : {1705320000.0, 1721044800.0}) // 2024-01-15 and 2024-07-15, 12:00 UTC
