@@ -30,10 +30,11 @@ void on_swap(void *user, int32_t result);
 
 // Draws frame g_state.frame and swaps, the callback carrying the generation.
 void draw_and_swap() {
-    const uint32_t colour = uint32_t(strtoul(tp_setting("colour", "FF000000").c_str(), nullptr, 16));
+    const uint32_t colour = tp_script_colour(
+        uint32_t(strtoul(tp_setting("colour", "FF000000").c_str(), nullptr, 16)));
     const bool counter = tp_setting("draw") == "counter";
-    tp_scene_draw(&g_state.scene, g_gl, g_state.context, colour, counter ? g_state.frame : -1,
-                  g_state.width, g_state.height);
+    tp_scene_draw(&g_state.scene, g_gl, g_state.context, colour,
+                  counter ? tp_script_counter(g_state.frame) : -1, g_state.width, g_state.height);
     g_g3d->SwapBuffers(g_state.context,
                        PP_CompletionCallback{on_swap, reinterpret_cast<void *>(g_state.generation), 0});
 }
@@ -86,6 +87,7 @@ void render_destroy(PP_Instance) {
     g_state.context = 0;
 }
 
-TP_PART(g_render_part, "render", render_init, render_create, nullptr, nullptr, render_destroy);
+TP_PART(g_render_part, "render", render_init, render_create, nullptr, nullptr, render_destroy,
+        nullptr);
 
 } // namespace
