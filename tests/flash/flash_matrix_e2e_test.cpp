@@ -17,6 +17,20 @@ using flash_test::host;
 
 namespace {
 
+// The matrix and the player started together (the player waits out its
+// start-up delay meanwhile) until the first instance runs its loop; the
+// template "empty.png" holds text, or is missing when text is empty.
+bool start_running(vorlix_test::matrix_fixture &m, host &h, const std::string &text) {
+    if (!text.empty())
+        vorlix_test::write_file(h.template_path("empty.png"), text);
+    if (!h.start(m.matrix_path(), {"--input-idx=3"}) || !m.start())
+        return false;
+    const bool ok = h.proc().wait_for("Run main loop...", 60s);
+    if (!ok)
+        ADD_FAILURE() << h.output();
+    return ok;
+}
+
 // Leaked-resource counts of every dump, in order.
 std::vector<int> leak_counts(const std::string &out) {
     std::vector<int> v;
@@ -29,10 +43,7 @@ std::vector<int> leak_counts(const std::string &out) {
 TEST(FlashMatrix, InstancesLiveReloadAndStop) {
     vorlix_test::matrix_fixture m;
     host h;
-    vorlix_test::write_file(h.template_path("empty.png"), "colour=FF102030\n");
-    ASSERT_TRUE(h.start(m.matrix_path(), {"--input-idx=3"}));
-    ASSERT_TRUE(m.start());
-    ASSERT_TRUE(h.proc().wait_for("Run main loop...", 60s)) << h.output();
+    ASSERT_TRUE(start_running(m, h, "colour=FF102030\n"));
 
     // One instance: created with its attributes, the window object checked,
     // three views the size of the matrix picture.
@@ -83,10 +94,7 @@ TEST(FlashMatrix, InstancesLiveReloadAndStop) {
 TEST(FlashMatrix, StopsAfterItsServerIsGone) {
     vorlix_test::matrix_fixture m;
     host h;
-    vorlix_test::write_file(h.template_path("empty.png"), "colour=FF102030\n");
-    ASSERT_TRUE(h.start(m.matrix_path(), {"--input-idx=3"}));
-    ASSERT_TRUE(m.start());
-    ASSERT_TRUE(h.proc().wait_for("Run main loop...", 60s)) << h.output();
+    ASSERT_TRUE(start_running(m, h, "colour=FF102030\n"));
     ASSERT_TRUE(m.kill_server());
     ASSERT_TRUE(h.proc().signal(SIGINT));
     EXPECT_EQ(h.proc().wait_exit(10s), std::optional<int>(0)) << h.output();
@@ -100,9 +108,7 @@ TEST(FlashMatrix, StopsAfterItsServerIsGone) {
 TEST(FlashMatrix, MissingTemplateStillRunsTheInstance) {
     vorlix_test::matrix_fixture m;
     host h;
-    ASSERT_TRUE(h.start(m.matrix_path(), {"--input-idx=3"}));
-    ASSERT_TRUE(m.start());
-    ASSERT_TRUE(h.proc().wait_for("Run main loop...", 60s)) << h.output();
+    ASSERT_TRUE(start_running(m, h, ""));
     EXPECT_EQ(h.trace_count("document " + h.root_url() + "/empty.png 404 0"), 1) << h.trace();
     EXPECT_NE(h.output().find("HandleDocumentLoad DONE(r = 0)"), std::string::npos);
     ASSERT_TRUE(h.proc().signal(SIGINT));

@@ -161,6 +161,10 @@ PP_Var obj_call(void *, PP_Var method, uint32_t argc, PP_Var *argv, PP_Var *) {
         text += (i ? "," : "") + var_text(argv[i]);
     text += ")";
     tp_trace("call %s", text.c_str());
+    const std::string name = tp_text(method);
+    for (const tp_part *p : parts())
+        if (p->call)
+            p->call(name, argc, argv);
     return tp_string(text);
 }
 PP_Var obj_construct(void *, uint32_t, PP_Var *, PP_Var *) {

@@ -64,10 +64,19 @@ struct tp_part {
     void (*view)(PP_Instance instance, struct PP_Rect rect);
     void (*document)(PP_Instance instance);           // settings applied
     void (*destroy)(PP_Instance instance);            // start of DidDestroy
-    const void *(*get_interface)(const char *name);   // a plug-in interface of the part
+    // A call of the scriptable object, on the thread that made it.
+    void (*call)(const std::string &method, uint32_t argc, const struct PP_Var *argv);
+    const void *(*get_interface)(const char *name) = nullptr; // a plug-in interface of the part
 };
 void tp_register(const tp_part *part);
 
 #define TP_PART(var, ...)                                                                          \
     static const tp_part var = {__VA_ARGS__};                                                      \
     static const int var##_registered = (tp_register(&var), 0)
+
+// What template calls have made of the picture: the background colour
+// (0xAARRGGBB) set by updateTextField(1, "AARRGGBB", render), else
+// `colour`; the counter held at the frame of gotoFrame(n) until
+// startTemplateAnimation, else `frame`.
+uint32_t tp_script_colour(uint32_t colour);
+int64_t tp_script_counter(int64_t frame);

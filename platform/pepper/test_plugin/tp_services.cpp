@@ -424,6 +424,6 @@ const void *get_interface(const char *name) {
     return !strcmp(name, PPP_VIDEO_CAPTURE_DEV_INTERFACE_0_1) ? &g_capture : nullptr;
 }
 
-TP_PART(g_services_part, "services", nullptr, nullptr, nullptr, document, nullptr, get_interface);
+TP_PART(g_services_part, "services", nullptr, nullptr, nullptr, document, nullptr, nullptr, get_interface);
 
 } // namespace

@@ -104,22 +104,29 @@ int32_t app_call_restartTemplateAnimation(struct app *app) {
     return 0;
 }
 
+namespace {
+
+// updateTextField and appendTextField differ only in the method called;
+// the log line names the caller.
+int32_t text_field_call(const char *func, struct app *app, const char *method, int32_t fieldNum,
+                        const char *text, int32_t render) {
+    APP_CALL_BEGIN(app);
+    logger_printf_at(10, __FILE__, __LINE__, func, "app=%p, fieldNum=%d, text=[%s], render=%d",
+                     static_cast<void *>(app), fieldNum, text ? text : "", render);
+    call_script(app, method, {int_var(fieldNum), string_var(text), int_var(render)});
+    return 0;
+}
+
+} // namespace
+
 int32_t app_call_updateTextField(struct app *app, int32_t fieldNum, const char *text,
                                  int32_t render) {
-    APP_CALL_BEGIN(app);
-    FLASH_LOG(10, "app=%p, fieldNum=%d, text=[%s], render=%d", static_cast<void *>(app), fieldNum,
-              text ? text : "", render);
-    call_script(app, "updateTextField", {int_var(fieldNum), string_var(text), int_var(render)});
-    return 0;
+    return text_field_call(__func__, app, "updateTextField", fieldNum, text, render);
 }
 
 int32_t app_call_appendTextField(struct app *app, int32_t fieldNum, const char *text,
                                  int32_t render) {
-    APP_CALL_BEGIN(app);
-    FLASH_LOG(10, "app=%p, fieldNum=%d, text=[%s], render=%d", static_cast<void *>(app), fieldNum,
-              text ? text : "", render);
-    call_script(app, "appendTextField", {int_var(fieldNum), string_var(text), int_var(render)});
-    return 0;
+    return text_field_call(__func__, app, "appendTextField", fieldNum, text, render);
 }
 
 int32_t app_call_renderField(struct app *app, int32_t fieldNum) {

@@ -18,6 +18,7 @@
 #include "common/runtime/options.h"
 #include "common/runtime/signals.h"
 #include "common/runtime/utils.h"
+#include "flash/main/PPB/url_loader.h"
 #include "flash/main/app.h"
 #include "flash/main/app_parts.h"
 #include "flash/main/if.h"
@@ -241,6 +242,7 @@ int main(int argc, char **argv) {
 
     // 3-5. Registry, runtime directory and its configuration files.
     res_init();
+    url_loader_global_init(); // libcurl, once, before any transfer thread
     bool local_ok = true;
     if (!options->Local[0])
         local_ok = make_default_local(options);
