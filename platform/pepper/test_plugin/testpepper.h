@@ -66,7 +66,7 @@ struct tp_part {
     void (*destroy)(PP_Instance instance);            // start of DidDestroy
     // A call of the scriptable object, on the thread that made it.
     void (*call)(const std::string &method, uint32_t argc, const struct PP_Var *argv);
-    const void *(*get_interface)(const char *name) = nullptr; // a plug-in interface of the part
+    const void *(*get_interface)(const char *name);   // a plug-in interface of the part
 };
 void tp_register(const tp_part *part);
 
