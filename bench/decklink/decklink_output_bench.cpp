@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/decklink/bench_support.h"
 #include "common/runtime/logger.h"
 #include "io/decklink/host_memory.h"
 #include "io/decklink/output/output.h"
@@ -30,25 +31,10 @@ const int W = 1920, H = 1080;
 const size_t kYuvaBytes = size_t(W) * 8 * H;
 double g_path_cpu_ns = 0;
 
-double cpu_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
 void BM_memcpy_all_cores(benchmark::State &state) {
     std::vector<uint8_t> src(kYuvaBytes, 0x5a), dst(kYuvaBytes);
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (auto _ : state) {
-        std::vector<std::thread> t;
-        size_t part = kYuvaBytes / n;
-        for (unsigned k = 0; k < n; k++)
-            t.emplace_back([&, k] {
-                size_t off = k * part, len = k + 1 == n ? kYuvaBytes - off : part;
-                memcpy(dst.data() + off, src.data() + off, len);
-            });
-        for (auto &x : t)
-            x.join();
+        dl_bench::copy_all_cores(dst.data(), src.data(), kYuvaBytes);
         benchmark::DoNotOptimize(dst.data());
     }
 }
@@ -117,9 +103,9 @@ void BM_frame_path_1080i25(benchmark::State &state) {
             st.i = 0;
             state.ResumeTiming();
         }
-        double c0 = cpu_ns();
+        double c0 = dl_bench::cpu_ns();
         send_frame(&ctx, &st, e);
-        cpu += cpu_ns() - c0;
+        cpu += dl_bench::cpu_ns() - c0;
         st.i++;
         frames++;
     }
@@ -138,26 +124,6 @@ void BM_frame_path_1080i25(benchmark::State &state) {
     it->Release();
     g_path_cpu_ns = frames ? cpu / double(frames) : 0;
     state.counters["cpu_ms_per_frame"] = g_path_cpu_ns / 1e6;
-}
-
-// utime + stime of a process in ns.
-double process_cpu_ns(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream f(s.substr(close + 2));
-    std::string x;
-    unsigned long ut = 0, st = 0;
-    for (int k = 3; k <= 15; k++) {
-        f >> x;
-        if (k == 14)
-            ut = std::stoul(x);
-        if (k == 15)
-            st = std::stoul(x);
-    }
-    return double(ut + st) * 1e9 / double(sysconf(_SC_CLK_TCK));
 }
 
 void BM_program_cpu_share_1080i25(benchmark::State &state) {
@@ -179,9 +145,9 @@ void BM_program_cpu_share_1080i25(benchmark::State &state) {
             state.SkipWithError("output did not play");
             return;
         }
-        double c0 = process_cpu_ns(out->pid());
+        double c0 = dl_bench::process_cpu_ns(out->pid());
         std::this_thread::sleep_for(std::chrono::seconds(30));
-        double used = process_cpu_ns(out->pid()) - c0;
+        double used = dl_bench::process_cpu_ns(out->pid()) - c0;
         out->stop();
         double share = used / 30e9;
         state.counters["cpu_share"] = share;
