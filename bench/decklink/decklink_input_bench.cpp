@@ -24,24 +24,11 @@
 
 namespace {
 
-const int W = 1920, H = 1080;
-const size_t kYuvaBytes = size_t(W) * 8 * H;
 const size_t kCaptured = 8;
 double g_memcpy_ns = 0, g_path_cpu_ns = 0;
 
 void BM_memcpy_all_cores(benchmark::State &state) {
-    std::vector<uint8_t> src(kYuvaBytes, 0x5a), dst(kYuvaBytes);
-    int64_t n = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        dl_bench::copy_all_cores(dst.data(), src.data(), kYuvaBytes);
-        benchmark::DoNotOptimize(dst.data());
-        n++;
-    }
-    g_memcpy_ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - t0)
-                             .count()) /
-                  double(std::max<int64_t>(n, 1));
+    dl_bench::memcpy_reference(state, &g_memcpy_ns);
 }
 
 // Keeps the first frames the card delivers, with their audio.
@@ -79,19 +66,8 @@ void BM_capture_path_1080i25(benchmark::State &state) {
         state.SkipWithError("simulated card not on LD_LIBRARY_PATH");
         return;
     }
-    auto seg = std::make_unique<matrix_segment>();
-    seg->width = W;
-    seg->height = H;
-    seg->interlaced = 1;
-    seg->rate_num = 25;
-    seg->rate_den = 1;
-    seg->pixel_format = MATRIX_PIXEL_FORMAT_YUVA;
-    seg->frames[0].stride = W * 8;
-    instance inst{};
-    int32_t stop = 0;
-    inst.base.opts.stop = &stop;
-    inst.base.segment = seg.get();
-    cudaMalloc(&inst.base.frames[0], kYuvaBytes);
+    dl_bench::hd_matrix hd;
+    instance &inst = hd.inst;
 
     // Capture a few frames from the card into the program's pinned buffers.
     auto *provider = new HostMemoryAllocatorProvider(&inst);
@@ -154,7 +130,6 @@ void BM_capture_path_1080i25(benchmark::State &state) {
     cudaStreamDestroy(upload);
     cudaStreamDestroy(convert);
     provider->Release();
-    cudaFree(inst.base.frames[0]);
     in->Release();
     dev->Release();
     it->Release();
@@ -178,14 +153,8 @@ void BM_program_cpu_share_1080i25(benchmark::State &state) {
             state.SkipWithError("capture did not flow");
             return;
         }
-        double c0 = dl_bench::process_cpu_ns(in->pid());
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        double used = dl_bench::process_cpu_ns(in->pid()) - c0;
+        dl_bench::report_cpu_share(state, in->pid(), g_path_cpu_ns);
         in->stop();
-        double share = used / 30e9;
-        state.counters["cpu_share"] = share;
-        if (g_path_cpu_ns > 0)
-            state.counters["vs_25x_path"] = share / (25 * g_path_cpu_ns / 1e9);
     }
 }
 
@@ -196,11 +165,5 @@ BENCHMARK(BM_capture_path_1080i25)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_program_cpu_share_1080i25)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char **argv) {
-    logger_set_stderr(0);
-    logger_init("", 86400);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    logger_release();
-    return 0;
+    return dl_bench::run_benchmarks(argc, argv);
 }

@@ -27,16 +27,13 @@
 
 namespace {
 
-const int W = 1920, H = 1080;
-const size_t kYuvaBytes = size_t(W) * 8 * H;
+using dl_bench::H;
+using dl_bench::kYuvaBytes;
+using dl_bench::W;
 double g_path_cpu_ns = 0;
 
 void BM_memcpy_all_cores(benchmark::State &state) {
-    std::vector<uint8_t> src(kYuvaBytes, 0x5a), dst(kYuvaBytes);
-    for (auto _ : state) {
-        dl_bench::copy_all_cores(dst.data(), src.data(), kYuvaBytes);
-        benchmark::DoNotOptimize(dst.data());
-    }
+    dl_bench::memcpy_reference(state);
 }
 
 class releasing_callback : public IDeckLinkVideoOutputCallback {
@@ -65,22 +62,11 @@ void BM_frame_path_1080i25(benchmark::State &state) {
     out->SetScheduledFrameCompletionCallback(&cb);
     out->EnableAudioOutput(48000, bmdAudioSampleType16bitInteger, 8, bmdAudioOutputStreamTimestamped);
 
-    auto seg = std::make_unique<matrix_segment>();
-    seg->width = W;
-    seg->height = H;
-    seg->interlaced = 1;
-    seg->rate_num = 25;
-    seg->rate_den = 1;
-    seg->pixel_format = MATRIX_PIXEL_FORMAT_YUVA;
-    seg->frames[0].stride = W * 8;
-    instance inst{};
-    int32_t stop = 0;
-    inst.base.opts.stop = &stop;
-    inst.base.segment = seg.get();
-    cudaMalloc(&inst.base.frames[0], kYuvaBytes);
-    cudaMemset(inst.base.frames[0], 0x40, kYuvaBytes);
+    dl_bench::hd_matrix hd;
+    matrix_segment *seg = hd.seg.get();
+    instance &inst = hd.inst;
 
-    output_format fmt = output_choose_format(seg.get(), 0, false);
+    output_format fmt = output_choose_format(seg, 0, false);
     auto *provider = new HostMemoryAllocatorProvider(&inst);
     IDeckLinkVideoBufferAllocator *alloc = nullptr;
     provider->GetVideoBufferAllocator(fmt.buffer_size, 0, W, H, 0, &alloc);
@@ -118,7 +104,6 @@ void BM_frame_path_1080i25(benchmark::State &state) {
     cudaStreamDestroy(ctx.stream);
     alloc->Release();
     delete provider;
-    cudaFree(inst.base.frames[0]);
     out->Release();
     dev->Release();
     it->Release();
@@ -145,14 +130,8 @@ void BM_program_cpu_share_1080i25(benchmark::State &state) {
             state.SkipWithError("output did not play");
             return;
         }
-        double c0 = dl_bench::process_cpu_ns(out->pid());
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        double used = dl_bench::process_cpu_ns(out->pid()) - c0;
+        dl_bench::report_cpu_share(state, out->pid(), g_path_cpu_ns);
         out->stop();
-        double share = used / 30e9;
-        state.counters["cpu_share"] = share;
-        if (g_path_cpu_ns > 0)
-            state.counters["vs_25x_path"] = share / (25 * g_path_cpu_ns / 1e9);
     }
 }
 
@@ -163,11 +142,5 @@ BENCHMARK(BM_frame_path_1080i25)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_program_cpu_share_1080i25)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char **argv) {
-    logger_set_stderr(0);
-    logger_init("", 86400);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    logger_release();
-    return 0;
+    return dl_bench::run_benchmarks(argc, argv);
 }
