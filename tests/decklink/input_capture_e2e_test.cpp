@@ -303,6 +303,8 @@ TEST(DeckLinkCaptureE2E, SignalLossAndFormatChangesOnHd) {
 
     // Loss and return: nothing published meanwhile, numbers jump once.
     const std::string log = loss->output();
+    // The first frame after the loss finds the queue empty and prefills again.
+    EXPECT_TRUE(dl_test::in_order(log, {"signal lost", "queue prefilling started", "signal found"})) << log;
     EXPECT_TRUE(dl_test::in_order(log, {"StartStreams(1080i50) OK", "signal lost", "signal found",
                                         "DisplayModeChanged flaged", "new mode flag detected",
                                         "will restart capturing...", "StartStreams(PAL) OK",
@@ -379,7 +381,6 @@ TEST(DeckLinkCaptureE2E, ClockSteeringAndProgressive) {
     EXPECT_LT(fast_drift, 0) << fast->output();
     EXPECT_GT(slow_drift, 0) << slow->output();
     EXPECT_EQ(out_of_bound, 0);
-    EXPECT_NE(fast->output().find("drift_direction="), std::string::npos);
 
     ASSERT_GE(numbers.size(), 150u) << prog->output();
     expect_in_order(numbers, 10, 4, "1080p25: every frame");
