@@ -40,7 +40,7 @@ const int16_t *latched_view::audio() const {
 bool watch_inputs(vorlix_test::matrix_fixture &m, const std::vector<int> &inputs,
                   const std::function<void(const latched_view &)> &each,
                   const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    realtime_thread();
+    vorlix_test::realtime_best_effort();
     matrix_segment *seg = m.segment();
     // What is latched already (the matrix's black frame before the first
     // publication) is not looked at.
