@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/decklink/bench_support.h"
 #include "common/runtime/logger.h"
 #include "io/decklink/host_memory.h"
 #include "io/decklink/output/output.h"
@@ -26,31 +27,13 @@
 
 namespace {
 
-const int W = 1920, H = 1080;
-const size_t kYuvaBytes = size_t(W) * 8 * H;
+using dl_bench::H;
+using dl_bench::kYuvaBytes;
+using dl_bench::W;
 double g_path_cpu_ns = 0;
 
-double cpu_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
-}
-
 void BM_memcpy_all_cores(benchmark::State &state) {
-    std::vector<uint8_t> src(kYuvaBytes, 0x5a), dst(kYuvaBytes);
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (auto _ : state) {
-        std::vector<std::thread> t;
-        size_t part = kYuvaBytes / n;
-        for (unsigned k = 0; k < n; k++)
-            t.emplace_back([&, k] {
-                size_t off = k * part, len = k + 1 == n ? kYuvaBytes - off : part;
-                memcpy(dst.data() + off, src.data() + off, len);
-            });
-        for (auto &x : t)
-            x.join();
-        benchmark::DoNotOptimize(dst.data());
-    }
+    dl_bench::memcpy_reference(state);
 }
 
 class releasing_callback : public IDeckLinkVideoOutputCallback {
@@ -79,22 +62,11 @@ void BM_frame_path_1080i25(benchmark::State &state) {
     out->SetScheduledFrameCompletionCallback(&cb);
     out->EnableAudioOutput(48000, bmdAudioSampleType16bitInteger, 8, bmdAudioOutputStreamTimestamped);
 
-    auto seg = std::make_unique<matrix_segment>();
-    seg->width = W;
-    seg->height = H;
-    seg->interlaced = 1;
-    seg->rate_num = 25;
-    seg->rate_den = 1;
-    seg->pixel_format = MATRIX_PIXEL_FORMAT_YUVA;
-    seg->frames[0].stride = W * 8;
-    instance inst{};
-    int32_t stop = 0;
-    inst.base.opts.stop = &stop;
-    inst.base.segment = seg.get();
-    cudaMalloc(&inst.base.frames[0], kYuvaBytes);
-    cudaMemset(inst.base.frames[0], 0x40, kYuvaBytes);
+    dl_bench::hd_matrix hd;
+    matrix_segment *seg = hd.seg.get();
+    instance &inst = hd.inst;
 
-    output_format fmt = output_choose_format(seg.get(), 0, false);
+    output_format fmt = output_choose_format(seg, 0, false);
     auto *provider = new HostMemoryAllocatorProvider(&inst);
     IDeckLinkVideoBufferAllocator *alloc = nullptr;
     provider->GetVideoBufferAllocator(fmt.buffer_size, 0, W, H, 0, &alloc);
@@ -117,9 +89,9 @@ void BM_frame_path_1080i25(benchmark::State &state) {
             st.i = 0;
             state.ResumeTiming();
         }
-        double c0 = cpu_ns();
+        double c0 = dl_bench::cpu_ns();
         send_frame(&ctx, &st, e);
-        cpu += cpu_ns() - c0;
+        cpu += dl_bench::cpu_ns() - c0;
         st.i++;
         frames++;
     }
@@ -132,32 +104,11 @@ void BM_frame_path_1080i25(benchmark::State &state) {
     cudaStreamDestroy(ctx.stream);
     alloc->Release();
     delete provider;
-    cudaFree(inst.base.frames[0]);
     out->Release();
     dev->Release();
     it->Release();
     g_path_cpu_ns = frames ? cpu / double(frames) : 0;
     state.counters["cpu_ms_per_frame"] = g_path_cpu_ns / 1e6;
-}
-
-// utime + stime of a process in ns.
-double process_cpu_ns(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream f(s.substr(close + 2));
-    std::string x;
-    unsigned long ut = 0, st = 0;
-    for (int k = 3; k <= 15; k++) {
-        f >> x;
-        if (k == 14)
-            ut = std::stoul(x);
-        if (k == 15)
-            st = std::stoul(x);
-    }
-    return double(ut + st) * 1e9 / double(sysconf(_SC_CLK_TCK));
 }
 
 void BM_program_cpu_share_1080i25(benchmark::State &state) {
@@ -179,14 +130,8 @@ void BM_program_cpu_share_1080i25(benchmark::State &state) {
             state.SkipWithError("output did not play");
             return;
         }
-        double c0 = process_cpu_ns(out->pid());
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        double used = process_cpu_ns(out->pid()) - c0;
+        dl_bench::report_cpu_share(state, out->pid(), g_path_cpu_ns);
         out->stop();
-        double share = used / 30e9;
-        state.counters["cpu_share"] = share;
-        if (g_path_cpu_ns > 0)
-            state.counters["vs_25x_path"] = share / (25 * g_path_cpu_ns / 1e9);
     }
 }
 
@@ -197,11 +142,5 @@ BENCHMARK(BM_frame_path_1080i25)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_program_cpu_share_1080i25)->Unit(benchmark::kSecond)->Iterations(1);
 
 int main(int argc, char **argv) {
-    logger_set_stderr(0);
-    logger_init("", 86400);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    logger_release();
-    return 0;
+    return dl_bench::run_benchmarks(argc, argv);
 }

@@ -1,8 +1,5 @@
 #include "tests/decklink/decklink_e2e.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -45,16 +42,10 @@ decklink_program(const std::string &bin, const vorlix_test::temp_dir &dir, const
     return p;
 }
 
-void realtime_thread() {
-    sched_param sp{};
-    sp.sched_priority = 10;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp); // best effort
-}
-
 source::source(vorlix_test::matrix_fixture &m, int input, fill_fn fill)
     : m_(m), input_(input), fill_(std::move(fill)) {
     thread_ = std::thread([this] {
-        realtime_thread();
+        vorlix_test::realtime_best_effort();
         int64_t n = 0;
         while (!stop_) {
             if (!m_.wait_frame_tick(std::chrono::milliseconds(500)))

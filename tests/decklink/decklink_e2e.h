@@ -36,10 +36,6 @@ std::unique_ptr<vorlix_test::process> decklink_program(const std::string &bin,
                                                        bool with_library = true,
                                                        std::vector<std::pair<std::string, std::string>> env = {});
 
-// Puts the calling thread at a low real-time priority when allowed, so a
-// loaded machine does not make a test's source or reader miss frame ticks.
-void realtime_thread();
-
 // Publishes a new pool frame on `input` at every frame tick, filled by `fill`
 // (frame index, frame number n counted from 0). fill returning false skips
 // the publication of that tick (the input repeats its last frame).

@@ -74,7 +74,7 @@ TEST(DeckLinkInputE2E, LoopbackBringsTheOutputBackFrameForFrame) {
     ASSERT_TRUE(in->wait_for("queue prefilling finished", kStartup)) << in->output();
 
     // Read input 3 on every frame tick for a while.
-    dl_test::realtime_thread();
+    vorlix_test::realtime_best_effort();
     std::vector<int64_t> numbers;
     int audio_ok = 0, tc_ok = 0, vanc_ok = 0, times_ok = 0, picture_ok = 0;
     auto end = std::chrono::steady_clock::now() + 6s;

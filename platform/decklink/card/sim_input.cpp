@@ -469,7 +469,7 @@ class input_impl final : public IDeckLinkInput {
         return false;
     }
 
-    // A loopback input: the newest slot of its feed after `seen`, if any.
+    // A loopback input: fed by an output of another process.
     bool loop_source() const {
         for (const loopback_route &r : config().loopback)
             if (r.to == d_->index)
@@ -749,6 +749,11 @@ class input_impl final : public IDeckLinkInput {
             if (h->magic != VORLIX_DL_FEED_MAGIC || n == 0 || n == last ||
                 4096 + h->slots * h->slot_size > size)
                 return false;
+            // The frame after the last one delivered while the ring still
+            // holds it (a capture thread that woke late loses nothing), else
+            // the newest.
+            if (last != 0 && n > last && n - last < h->slots)
+                n = last + 1;
             auto *s = reinterpret_cast<vorlix_dl_feed_slot *>(
                 const_cast<uint8_t *>(base) + 4096 + ((n - 1) % h->slots) * h->slot_size);
             uint64_t before = __atomic_load_n(&s->seq, __ATOMIC_ACQUIRE);

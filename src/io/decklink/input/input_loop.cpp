@@ -296,6 +296,9 @@ int input_dev_loop(void *p) {
         logger_printf(LOGGER_INFO, "%s: will restart capturing...", fn);
         mode->Release();
         mode = nm;
+        // Disabling video input may drop the card's hold on the callback:
+        // register it again, or the new mode would deliver to nobody.
+        in->SetCallback(cb);
     }
 
     // Teardown.
