@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "common/picture/cuda_pix_conv.h"
 #include "flash/main/app.h"
 #include "flash/main/app_parts.h"
 #include "flash/main/frame_path.h"
@@ -19,6 +20,20 @@
 namespace flash_test {
 
 constexpr int kInput = 5;
+
+// A matrix pixel format to run a test on.
+struct format_case {
+    const char *label;
+    bool bgra;
+};
+
+// A small 1080p25 matrix in that format.
+inline vorlix_test::matrix_options progressive_1080(const format_case &c) {
+    auto o = vorlix_test::matrix_options().with_mode("1080p25").with_pool(6);
+    if (c.bgra)
+        o.with_bgra();
+    return o;
+}
 
 class gl_app {
   public:
@@ -70,6 +85,11 @@ class gl_app {
     }
 
     bool yuva() const { return m.segment()->pixel_format == MATRIX_PIXEL_FORMAT_YUVA; }
+    // The matrix word of a 0xAARRGGBB colour, and the word of a pixel of a frame.
+    uint64_t word(uint32_t argb) const { return yuva() ? pix_conv_bgra_to_yuva(argb) : argb; }
+    uint64_t pixel(const vorlix_test::matrix_frame_copy &f, int x, int y) const {
+        return yuva() ? f.pixel_yuva(x, y) : f.pixel_bgra(x, y);
+    }
 
     vorlix_test::matrix_fixture m;
     flash_options opts{};

@@ -178,30 +178,19 @@ TEST_F(FramePathQueue, EleventhQueuedFrameIsDropped) {
 
 // --- Pictures through the matrix ---------------------------------------------
 
-struct format_case {
-    const char *label;
-    bool bgra;
-};
-
-class FramePathProgressive : public ::testing::TestWithParam<format_case> {};
+class FramePathProgressive : public ::testing::TestWithParam<flash_test::format_case> {};
 
 TEST_P(FramePathProgressive, EachSwapPublishesOneUprightFrame) {
-    auto opts = vorlix_test::matrix_options().with_mode("1080p25").with_pool(6);
-    if (GetParam().bgra)
-        opts.with_bgra();
-    gl_app g(opts);
+    gl_app g(flash_test::progressive_1080(GetParam()));
     ASSERT_TRUE(g.start());
     const int w = g.m.width(), h = g.m.height();
     const auto pic = picture(w, h, 0xFF000000);
     app_buffer_swap(g.app, const_cast<uint32_t *>(pic.data()), pic.size() * 4, nullptr);
     EXPECT_EQ(held_by_me(g.m.segment()), 0);
     auto want = [&](int x, int r) -> uint64_t {
-        const uint32_t src = pic[size_t(h - 1 - r) * size_t(w) + size_t(x)];
-        return GetParam().bgra ? src : pix_conv_bgra_to_yuva(src);
+        return g.word(pic[size_t(h - 1 - r) * size_t(w) + size_t(x)]);
     };
-    auto got = [&](const vorlix_test::matrix_frame_copy &f, int x, int r) -> uint64_t {
-        return GetParam().bgra ? f.pixel_bgra(x, r) : f.pixel_yuva(x, r);
-    };
+    auto got = [&](const vorlix_test::matrix_frame_copy &f, int x, int r) { return g.pixel(f, x, r); };
     std::optional<vorlix_test::matrix_frame_copy> f;
     ASSERT_TRUE(vorlix_test::wait_until(
         [&] {
@@ -217,7 +206,8 @@ TEST_P(FramePathProgressive, EachSwapPublishesOneUprightFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FramePathProgressive,
-                         ::testing::Values(format_case{"yuva", false}, format_case{"bgra", true}),
+                         ::testing::Values(flash_test::format_case{"yuva", false},
+                                           flash_test::format_case{"bgra", true}),
                          [](const auto &i) { return std::string(i.param.label); });
 
 class FramePathInterlaced : public ::testing::Test {

@@ -101,20 +101,12 @@ const int32_t kAttribs[] = {PP_GRAPHICS3DATTRIB_ALPHA_SIZE,
                             PP_GRAPHICS3DATTRIB_BUFFER_DESTROYED,
                             PP_GRAPHICS3DATTRIB_NONE};
 
-struct draw_case {
-    const char *label;
-    bool bgra;
-};
-
-class Graphics3DDraw : public ::testing::TestWithParam<draw_case> {};
+class Graphics3DDraw : public ::testing::TestWithParam<flash_test::format_case> {};
 
 // One swap publishes one upright picture with the scene's exact colours and
 // silent audio; its callback runs on the thread that made the context.
 TEST_P(Graphics3DDraw, SwapPublishesTheSceneUpright) {
-    auto opts = vorlix_test::matrix_options().with_mode("1080p25").with_pool(6);
-    if (GetParam().bgra)
-        opts.with_bgra();
-    gl_app g(opts);
+    gl_app g(flash_test::progressive_1080(GetParam()));
     ASSERT_TRUE(g.start());
     flash_test::log_capture log(10);
     msg_loop_set_main_thread();
@@ -137,18 +129,12 @@ TEST_P(Graphics3DDraw, SwapPublishesTheSceneUpright) {
     ASSERT_EQ(seen.calls, std::vector<std::string>{"swap"});
     EXPECT_TRUE(pthread_equal(seen.threads[0], pthread_self()));
 
-    auto word = [&](uint32_t argb) -> uint64_t {
-        return g.yuva() ? pix_conv_bgra_to_yuva(argb) : argb;
-    };
-    auto pixel = [&](const vorlix_test::matrix_frame_copy &f, int x, int y) -> uint64_t {
-        return g.yuva() ? f.pixel_yuva(x, y) : f.pixel_bgra(x, y);
-    };
-    const uint64_t white = word(0xFFFFFFFF), back = word(bg);
+    const uint64_t white = g.word(0xFFFFFFFF), back = g.word(bg);
     std::optional<vorlix_test::matrix_frame_copy> f;
     ASSERT_TRUE(vorlix_test::wait_until(
         [&] {
             f = g.m.fetch_input(kInput);
-            return f && pixel(*f, 0, 0) == white;
+            return f && g.pixel(*f, 0, 0) == white;
         },
         10s));
     const int bar = int(frame_no) * w / 16;
@@ -162,7 +148,7 @@ TEST_P(Graphics3DDraw, SwapPublishesTheSceneUpright) {
         {bar, 3 * h / 4 - 1, white},      {bar, 3 * h / 4, back},
     };
     for (const probe &p : probes)
-        EXPECT_EQ(pixel(*f, p.x, p.y), p.want) << p.x << "," << p.y;
+        EXPECT_EQ(g.pixel(*f, p.x, p.y), p.want) << p.x << "," << p.y;
     for (int16_t s : f->audio)
         ASSERT_EQ(s, 0);
 
@@ -178,7 +164,8 @@ TEST_P(Graphics3DDraw, SwapPublishesTheSceneUpright) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Graphics3DDraw,
-                         ::testing::Values(draw_case{"yuva", false}, draw_case{"bgra", true}),
+                         ::testing::Values(flash_test::format_case{"yuva", false},
+                                           flash_test::format_case{"bgra", true}),
                          [](const auto &i) { return std::string(i.param.label); });
 
 // A field wait the test opens one tick at a time.

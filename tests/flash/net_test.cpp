@@ -25,6 +25,7 @@
 #include "flash/main/res.h"
 #include "flash/main/var.h"
 #include "flash_test_log.h"
+#include "flash_test_peer.h"
 #include "pepper/ppb_message_loop.h"
 #include "pepper/ppb_net_address.h"
 #include "pepper/ppb_net_address_private.h"
@@ -161,45 +162,8 @@ class loop_thread {
     std::deque<event> events_;
 };
 
-// A loopback listener whose accepted connections are handled by one
-// behaviour each: echo what comes, close at once, reset, or stay silent.
-enum class peer { echo, close, reset, silent };
-
-class listener {
-  public:
-    explicit listener(peer how) : port_(vorlix_test::free_tcp_port()) {
-        fd_ = vorlix_test::tcp_listen_loopback(port_);
-        thread_ = std::thread([this, how] {
-            const int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                return;
-            if (how == peer::echo) {
-                char buf[256];
-                const ssize_t n = read(c, buf, sizeof(buf));
-                if (n > 0)
-                    (void)!write(c, buf, size_t(n));
-            } else if (how == peer::reset) {
-                struct linger lg = {1, 0};
-                setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-            } else if (how == peer::silent) {
-                char buf[16];
-                (void)!read(c, buf, sizeof(buf)); // until the host closes
-            }
-            close(c);
-        });
-    }
-    ~listener() {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int port_;
-    int fd_;
-    std::thread thread_;
-};
+using flash_test::listener;
+using flash_test::peer;
 
 struct net : ::testing::Test {
     void SetUp() override {
@@ -316,6 +280,18 @@ TEST_F(net, failures_reach_the_callback) {
             EXPECT_EQ(lt.next().result, c.read_result);
         }
         EXPECT_TRUE(e.on_loop);
+        res_release(s);
+    }
+
+    // The same refusal through a socket address.
+    {
+        PP_Resource s = 0;
+        lt.run([&] { s = tcp()->Create(1); });
+        PP_NetAddress_Private addr = {};
+        const uint8_t ip[4] = {127, 0, 0, 1};
+        nap()->CreateFromIPv4Address(ip, uint16_t(dead_port), &addr);
+        EXPECT_EQ(tcp()->ConnectWithNetAddress(s, &addr, lt.cb("connect")), PP_OK_COMPLETIONPENDING);
+        EXPECT_EQ(lt.next().result, PP_ERROR_CONNECTION_REFUSED);
         res_release(s);
     }
 

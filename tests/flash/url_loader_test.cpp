@@ -619,6 +619,44 @@ TEST_F(url_test, broken_transfers_never_read_as_complete)
     res_release(loader);
 }
 
+TEST_F(url_test, the_spool_goes_where_tmp_or_temp_say_and_its_failure_fails_the_transfer)
+{
+    http_server server([](const http_request &) {
+        http_response r;
+        r.body = "spooled";
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string none = spool.file("no/such/dir");
+    struct row {
+        const char *tmp, *temp;
+        int32_t result;
+    } rows[] = {
+        {none.c_str(), spool.path().c_str(), PP_ERROR_FAILED},
+        {nullptr, none.c_str(), PP_ERROR_FAILED},
+        {"", none.c_str(), PP_ERROR_FAILED},
+        {nullptr, spool.path().c_str(), PP_OK},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.tmp ? r.tmp : "(unset)") + " " + r.temp);
+        if (r.tmp)
+            setenv("TMP", r.tmp, 1);
+        else
+            unsetenv("TMP");
+        setenv("TEMP", r.temp, 1);
+        PP_Resource loader = ul()->Create(inst);
+        PP_Resource req = request(server.url("/x"));
+        EXPECT_EQ(fetch(loader, req), r.result);
+        if (r.result == PP_OK) {
+            EXPECT_EQ(read_all(loader), "spooled");
+        }
+        res_release(req);
+        res_release(loader);
+    }
+    unsetenv("TEMP");
+    EXPECT_EQ(spool_files(spool.path()), 0);
+}
+
 TEST_F(url_test, early_reads_wait_for_the_first_bytes_and_close_aborts)
 {
     http_server server([](const http_request &q) {

@@ -88,6 +88,6 @@ void render_destroy(PP_Instance) {
 }
 
 TP_PART(g_render_part, "render", render_init, render_create, nullptr, nullptr, render_destroy,
-        nullptr);
+        nullptr, nullptr);
 
 } // namespace

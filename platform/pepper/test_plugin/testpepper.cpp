@@ -28,6 +28,7 @@ std::vector<const tp_part *> &parts() {
     return p;
 }
 std::map<std::string, std::string> g_settings;
+std::vector<std::pair<std::string, std::string>> g_settings_list;
 pthread_t g_instance_thread;
 
 struct object_data {
@@ -80,6 +81,8 @@ std::string tp_setting(const char *key, const char *fallback) {
     return it == g_settings.end() ? fallback : it->second;
 }
 
+const std::vector<std::pair<std::string, std::string>> &tp_settings_list(void) { return g_settings_list; }
+
 std::string tp_text(PP_Var v) {
     if (v.type != PP_VARTYPE_STRING || !tp.var)
         return "";
@@ -105,8 +108,10 @@ void apply_settings(const std::string &text, char separator) {
         while (!item.empty() && (item.back() == '\r' || item.back() == ' '))
             item.pop_back();
         const size_t eq = item.find('=');
-        if (eq != std::string::npos && eq > 0)
+        if (eq != std::string::npos && eq > 0) {
             g_settings[item.substr(0, eq)] = item.substr(eq + 1);
+            g_settings_list.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+        }
         pos = end + 1;
     }
 }
@@ -201,6 +206,7 @@ void check_window(PP_Instance instance) {
 PP_Bool DidCreate(PP_Instance instance, uint32_t argc, const char *argn[], const char *argv[]) {
     g_instance_thread = pthread_self();
     g_settings.clear();
+    g_settings_list.clear();
     std::string line = "create";
     for (uint32_t i = 0; i < argc; ++i)
         line += std::string(" ") + argn[i] + "=" + argv[i];
@@ -329,6 +335,12 @@ extern "C" __attribute__((visibility("default"))) const void *PPP_GetInterface(c
 #endif
     if (!strcmp(name, PPP_INSTANCE_PRIVATE_INTERFACE_0_1))
         return &g_instance_private;
+    for (const tp_part *p : parts())
+        if (p->get_interface)
+            if (const void *i = p->get_interface(name))
+                return i;
     return nullptr;
 }
 #endif
+
+std::string tp_var_text(PP_Var v) { return var_text(v); }

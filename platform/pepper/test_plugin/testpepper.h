@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pepper/pp_types.h"
 #include "pepper/ppb_core.h"
@@ -44,9 +46,15 @@ void tp_check_thread(void);
 // The value of a key=value setting of the document (or its URL query), or
 // fallback when the document set none.
 std::string tp_setting(const char *key, const char *fallback = "");
+// Every key=value setting of the document, then of its URL query, in the
+// order given.
+const std::vector<std::pair<std::string, std::string>> &tp_settings_list(void);
 // Text of a string var ("" for any other var).
 std::string tp_text(struct PP_Var v);
 struct PP_Var tp_string(const std::string &s);
+// A var as the trace shows it: undefined, null, true/false, numbers in
+// decimal, strings as they are.
+std::string tp_var_text(struct PP_Var v);
 
 // Hooks of one part; any may be null.
 struct tp_part {
@@ -58,6 +66,7 @@ struct tp_part {
     void (*destroy)(PP_Instance instance);            // start of DidDestroy
     // A call of the scriptable object, on the thread that made it.
     void (*call)(const std::string &method, uint32_t argc, const struct PP_Var *argv);
+    const void *(*get_interface)(const char *name);   // a plug-in interface of the part
 };
 void tp_register(const tp_part *part);
 

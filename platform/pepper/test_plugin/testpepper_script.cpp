@@ -62,7 +62,7 @@ void on_call(const std::string &method, uint32_t argc, const PP_Var *argv) {
     }
 }
 
-TP_PART(g_script_part, "script", nullptr, reset, nullptr, announce_fields, reset, on_call);
+TP_PART(g_script_part, "script", nullptr, reset, nullptr, announce_fields, reset, on_call, nullptr);
 
 } // namespace
 

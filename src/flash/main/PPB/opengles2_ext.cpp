@@ -49,11 +49,6 @@ bool block_take(const void *mem) {
     return mem && g_blocks.erase(mem) == 1;
 }
 
-GLboolean EnableFeatureCHROMIUM(PP_Resource, const char *) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-    return PP_FALSE;
-}
-
 void *MapBufferSubDataCHROMIUM(PP_Resource, GLuint target, GLintptr offset, GLsizeiptr size,
                                GLenum access) {
     FLASH_LOG(30, "TODO");
@@ -107,76 +102,35 @@ void UnmapTexSubImage2DCHROMIUM(PP_Resource, const void *mem) {
     free(const_cast<texture_staging *>(h));
 }
 
-void DrawBuffersEXT(PP_Resource, GLsizei, const GLenum *) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void BlitFramebufferEXT(PP_Resource, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint,
-                        GLbitfield, GLenum) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void RenderbufferStorageMultisampleEXT(PP_Resource, GLenum, GLsizei, GLenum, GLsizei, GLsizei) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void DrawArraysInstancedANGLE(PP_Resource, GLenum, GLint, GLsizei, GLsizei) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void DrawElementsInstancedANGLE(PP_Resource, GLenum, GLsizei, GLenum, const void *, GLsizei) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void VertexAttribDivisorANGLE(PP_Resource, GLuint, GLuint) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void GenQueriesEXT(PP_Resource, GLsizei, GLuint *) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void DeleteQueriesEXT(PP_Resource, GLsizei, const GLuint *) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-GLboolean IsQueryEXT(PP_Resource, GLuint) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-    return PP_FALSE;
-}
-
-void BeginQueryEXT(PP_Resource, GLenum, GLuint) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void EndQueryEXT(PP_Resource, GLenum) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void GetQueryivEXT(PP_Resource, GLenum, GLenum, GLint *) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void GetQueryObjectuivEXT(PP_Resource, GLuint, GLenum, GLuint *) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void GenVertexArraysOES(PP_Resource, GLsizei, GLuint *) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-void DeleteVertexArraysOES(PP_Resource, GLsizei, const GLuint *) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
-
-GLboolean IsVertexArrayOES(PP_Resource, GLuint) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-    return PP_FALSE;
-}
-
-void BindVertexArrayOES(PP_Resource, GLuint) {
-    FLASH_LOG(0, "NOT IMPLEMENTED");
-}
+// Members without function: "NOT IMPLEMENTED", nothing drawn or written,
+// a zero (false) result.
+#define GLES2_EXT_ABSENT(ret, name, ...)                                                           \
+    ret name(__VA_ARGS__) {                                                                        \
+        FLASH_LOG(0, "NOT IMPLEMENTED");                                                           \
+        return ret();                                                                              \
+    }
+GLES2_EXT_ABSENT(GLboolean, EnableFeatureCHROMIUM, PP_Resource, const char *)
+GLES2_EXT_ABSENT(void, DrawBuffersEXT, PP_Resource, GLsizei, const GLenum *)
+GLES2_EXT_ABSENT(void, BlitFramebufferEXT, PP_Resource, GLint, GLint, GLint, GLint, GLint, GLint,
+                 GLint, GLint, GLbitfield, GLenum)
+GLES2_EXT_ABSENT(void, RenderbufferStorageMultisampleEXT, PP_Resource, GLenum, GLsizei, GLenum,
+                 GLsizei, GLsizei)
+GLES2_EXT_ABSENT(void, DrawArraysInstancedANGLE, PP_Resource, GLenum, GLint, GLsizei, GLsizei)
+GLES2_EXT_ABSENT(void, DrawElementsInstancedANGLE, PP_Resource, GLenum, GLsizei, GLenum,
+                 const void *, GLsizei)
+GLES2_EXT_ABSENT(void, VertexAttribDivisorANGLE, PP_Resource, GLuint, GLuint)
+GLES2_EXT_ABSENT(void, GenQueriesEXT, PP_Resource, GLsizei, GLuint *)
+GLES2_EXT_ABSENT(void, DeleteQueriesEXT, PP_Resource, GLsizei, const GLuint *)
+GLES2_EXT_ABSENT(GLboolean, IsQueryEXT, PP_Resource, GLuint)
+GLES2_EXT_ABSENT(void, BeginQueryEXT, PP_Resource, GLenum, GLuint)
+GLES2_EXT_ABSENT(void, EndQueryEXT, PP_Resource, GLenum)
+GLES2_EXT_ABSENT(void, GetQueryivEXT, PP_Resource, GLenum, GLenum, GLint *)
+GLES2_EXT_ABSENT(void, GetQueryObjectuivEXT, PP_Resource, GLuint, GLenum, GLuint *)
+GLES2_EXT_ABSENT(void, GenVertexArraysOES, PP_Resource, GLsizei, GLuint *)
+GLES2_EXT_ABSENT(void, DeleteVertexArraysOES, PP_Resource, GLsizei, const GLuint *)
+GLES2_EXT_ABSENT(GLboolean, IsVertexArrayOES, PP_Resource, GLuint)
+GLES2_EXT_ABSENT(void, BindVertexArrayOES, PP_Resource, GLuint)
+#undef GLES2_EXT_ABSENT
 
 const PPB_OpenGLES2ChromiumEnableFeature_1_0 g_enable_feature = {EnableFeatureCHROMIUM};
 const PPB_OpenGLES2ChromiumMapSub_1_0 g_map_sub = {

@@ -89,6 +89,26 @@ void open_local(url_loader *l, const std::string &filename)
     l->state = URL_LOADER_DONE;
 }
 
+// Starts the downloader of the loader's transfer (mutex held); the result
+// of Open or FollowRedirect.
+int32_t start_transfer(url_loader *l, struct PP_CompletionCallback callback)
+{
+    l->state = URL_LOADER_CONNECTING;
+    l->callback_connect = callback;
+    l->total = -1;
+    l->bytes_received = 0;
+    l->downloaded = 1;
+    if (url_loader_start_download(l) != 0) {
+        // No thread: nothing will ever answer the callback, so say so now.
+        FLASH_LOG(0, "{%d} cannot start the downloader", l->id);
+        l->callback_connect = {};
+        l->state = URL_LOADER_FAILED;
+        return PP_ERROR_FAILED;
+    }
+    l->running = 1;
+    return PP_OK_COMPLETIONPENDING;
+}
+
 // Back to idle: stops and joins a running transfer (its pending callbacks
 // are posted by the downloader as it ends), drops the request and streams.
 void reset(url_loader *l)
@@ -192,22 +212,9 @@ int32_t Open(PP_Resource loader, PP_Resource request, struct PP_CompletionCallba
         res_add_ref(request);
         l->request = request;
         l->transfer = transfer_from_request(r, l->instance);
-        l->state = URL_LOADER_CONNECTING;
-        l->callback_connect = callback;
-        l->total = -1;
-        l->bytes_received = 0;
-        l->downloaded = 1;
-        if (url_loader_start_download(l) != 0) {
-            // No thread: nothing will ever answer the callback, so say so now.
-            FLASH_LOG(0, "{%d} cannot start the downloader", loader);
-            l->callback_connect = {};
-            l->state = URL_LOADER_FAILED;
-            pthread_mutex_unlock(&l->mutex);
-            return PP_ERROR_FAILED;
-        }
-        l->running = 1;
+        int32_t result = start_transfer(l, callback);
         pthread_mutex_unlock(&l->mutex);
-        return PP_OK_COMPLETIONPENDING;
+        return result;
     }
     FLASH_LOG(0, "{%d} NOTHING", loader);
     pthread_mutex_unlock(&l->mutex);
@@ -260,10 +267,6 @@ int32_t FollowRedirect(PP_Resource loader, struct PP_CompletionCallback callback
     free(l->redirect_url);
     l->redirect_url = strdup(target.c_str());
     FLASH_LOG(10, "redirect_url=[%s]", url_log_safe(target).c_str());
-    l->callback_connect = callback;
-    l->state = URL_LOADER_CONNECTING;
-    l->total = -1;
-    l->bytes_received = 0;
     free(l->headers);
     l->headers = nullptr;
     l->headers_len = 0;
@@ -278,16 +281,9 @@ int32_t FollowRedirect(PP_Resource loader, struct PP_CompletionCallback callback
     }
     delete l->transfer;
     l->transfer = transfer_from_request(r, l->instance);
-    if (url_loader_start_download(l) != 0) {
-        FLASH_LOG(0, "{%d} cannot start the downloader", loader);
-        l->callback_connect = {};
-        l->state = URL_LOADER_FAILED;
-        pthread_mutex_unlock(&l->mutex);
-        return PP_ERROR_FAILED;
-    }
-    l->running = 1;
+    int32_t result = start_transfer(l, callback);
     pthread_mutex_unlock(&l->mutex);
-    return PP_OK_COMPLETIONPENDING;
+    return result;
 }
 
 PP_Bool GetUploadProgress(PP_Resource, int64_t *, int64_t *)

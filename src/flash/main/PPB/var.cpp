@@ -38,24 +38,27 @@ const PPB_Var_1_2 g_interface = {PPB_Var_AddRef,    PPB_Var_Release, PPB_Var_Var
 
 } // namespace
 
-void PPB_Var_AddRef(PP_Var var) {
+namespace {
+
+// One reference more or less on a counted var; the others are values.
+void count(PP_Var var, int32_t (*op)(int32_t)) {
     if (!is_counted(var.type))
         return;
     const int32_t id = int32_t(var.value.as_id);
-    const int32_t r = res_add_ref(id);
+    const int32_t r = op(id);
     if (var.type == PP_VARTYPE_OBJECT)
         FLASH_LOG(10, "OBJ {%d} r=%d", id, r);
     FLASH_LOG(30, "{%d} r=%d", id, r);
 }
 
+} // namespace
+
+void PPB_Var_AddRef(PP_Var var) {
+    count(var, res_add_ref);
+}
+
 void PPB_Var_Release(PP_Var var) {
-    if (!is_counted(var.type))
-        return;
-    const int32_t id = int32_t(var.value.as_id);
-    const int32_t r = res_release(id);
-    if (var.type == PP_VARTYPE_OBJECT)
-        FLASH_LOG(10, "OBJ {%d} r=%d", id, r);
-    FLASH_LOG(30, "{%d} r=%d", id, r);
+    count(var, res_release);
 }
 
 PP_Var PPB_Var_VarFromUtf8(const char *data, uint32_t len) {
