@@ -37,15 +37,26 @@ using vorlix_test::http_request;
 using vorlix_test::http_response;
 using vorlix_test::http_server;
 
-const PPB_MessageLoop_1_0 *ml() { return static_cast<const PPB_MessageLoop_1_0 *>(ppb_messageloop_1_0_interface()); }
-const PPB_URLLoader_1_0 *ul() { return static_cast<const PPB_URLLoader_1_0 *>(ppb_urlloader_1_0_interface()); }
-const PPB_URLRequestInfo_1_0 *ri() { return static_cast<const PPB_URLRequestInfo_1_0 *>(ppb_urlrequestinfo_1_0_interface()); }
-const PPB_URLResponseInfo_1_0 *rsp() { return static_cast<const PPB_URLResponseInfo_1_0 *>(ppb_urlresponseinfo_1_0_interface()); }
-const PPB_URLUtil_Dev_0_7 *util() { return static_cast<const PPB_URLUtil_Dev_0_7 *>(ppb_urlutil_dev_0_7_interface()); }
+const PPB_MessageLoop_1_0 *ml() {
+    return static_cast<const PPB_MessageLoop_1_0 *>(ppb_messageloop_1_0_interface());
+}
+const PPB_URLLoader_1_0 *ul() {
+    return static_cast<const PPB_URLLoader_1_0 *>(ppb_urlloader_1_0_interface());
+}
+const PPB_URLRequestInfo_1_0 *ri() {
+    return static_cast<const PPB_URLRequestInfo_1_0 *>(ppb_urlrequestinfo_1_0_interface());
+}
+const PPB_URLResponseInfo_1_0 *rsp() {
+    return static_cast<const PPB_URLResponseInfo_1_0 *>(ppb_urlresponseinfo_1_0_interface());
+}
+const PPB_URLUtil_Dev_0_7 *util() {
+    return static_cast<const PPB_URLUtil_Dev_0_7 *>(ppb_urlutil_dev_0_7_interface());
+}
 
-PP_Var str(const std::string &s) { return PPB_Var_VarFromUtf8(s.data(), (uint32_t)s.size()); }
-std::string text(PP_Var v)
-{
+PP_Var str(const std::string &s) {
+    return PPB_Var_VarFromUtf8(s.data(), (uint32_t)s.size());
+}
+std::string text(PP_Var v) {
     uint32_t n = 0;
     const char *s = PPB_Var_VarToUtf8(v, &n);
     return s ? std::string(s, n) : std::string();
@@ -57,8 +68,7 @@ struct results {
     std::condition_variable c;
     std::vector<int32_t> r;
     std::vector<std::thread::id> on;
-    static void cb(void *user, int32_t result)
-    {
+    static void cb(void *user, int32_t result) {
         auto *self = static_cast<results *>(user);
         std::lock_guard<std::mutex> g(self->m);
         self->r.push_back(result);
@@ -66,25 +76,21 @@ struct results {
         self->c.notify_all();
     }
     PP_CompletionCallback callback() { return {cb, this, 0}; }
-    bool wait(size_t n, std::chrono::milliseconds t = 30s)
-    {
+    bool wait(size_t n, std::chrono::milliseconds t = 30s) {
         std::unique_lock<std::mutex> g(m);
         return c.wait_for(g, t, [&] { return r.size() >= n; });
     }
-    size_t count()
-    {
+    size_t count() {
         std::lock_guard<std::mutex> g(m);
         return r.size();
     }
-    int32_t at(size_t i)
-    {
+    int32_t at(size_t i) {
         std::lock_guard<std::mutex> g(m);
         return i < r.size() ? r[i] : 1;
     }
 };
 
-std::vector<std::string> lines(const std::string &s)
-{
+std::vector<std::string> lines(const std::string &s) {
     std::vector<std::string> v;
     size_t pos = 0;
     while (pos < s.size()) {
@@ -98,8 +104,7 @@ std::vector<std::string> lines(const std::string &s)
 }
 
 // Files the loader left in the spool directory.
-int spool_files(const std::string &dir)
-{
+int spool_files(const std::string &dir) {
     int n = 0;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
@@ -110,8 +115,7 @@ int spool_files(const std::string &dir)
 }
 
 struct url_test : ::testing::Test {
-    void SetUp() override
-    {
+    void SetUp() override {
         res_init();
         setenv("TMP", spool.path().c_str(), 1);
         inst = app_instance_create();
@@ -127,8 +131,7 @@ struct url_test : ::testing::Test {
         loop_id = loop_thread.get_id();
         attached.get_future().wait();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ml()->PostQuit(loop, PP_FALSE);
         loop_thread.join();
         res_release(loop);
@@ -138,8 +141,7 @@ struct url_test : ::testing::Test {
     }
 
     // Runs fn on the loop thread (where the plug-in calls Open) and waits.
-    int32_t on_loop(std::function<int32_t()> fn)
-    {
+    int32_t on_loop(std::function<int32_t()> fn) {
         struct job {
             std::function<int32_t()> fn;
             std::promise<int32_t> done;
@@ -153,8 +155,8 @@ struct url_test : ::testing::Test {
         return j.done.get_future().get();
     }
     // A request for url with optional method and headers.
-    PP_Resource request(const std::string &url, const std::string &method = "", const std::string &headers = "")
-    {
+    PP_Resource request(const std::string &url, const std::string &method = "",
+                        const std::string &headers = "") {
         PP_Resource r = ri()->Create(inst);
         PP_Var u = str(url);
         EXPECT_EQ(ri()->SetProperty(r, PP_URLREQUESTPROPERTY_URL, u), PP_TRUE);
@@ -171,13 +173,11 @@ struct url_test : ::testing::Test {
         }
         return r;
     }
-    int32_t open(PP_Resource loader, PP_Resource req, results &res)
-    {
+    int32_t open(PP_Resource loader, PP_Resource req, results &res) {
         return on_loop([&] { return ul()->Open(loader, req, res.callback()); });
     }
     // Opens and waits for the completion of a download; its result.
-    int32_t fetch(PP_Resource loader, PP_Resource req)
-    {
+    int32_t fetch(PP_Resource loader, PP_Resource req) {
         results done;
         int32_t r = open(loader, req, done);
         if (r != PP_OK_COMPLETIONPENDING)
@@ -189,8 +189,7 @@ struct url_test : ::testing::Test {
     }
     // Reads the body to its end (waiting for callbacks when asked to); the
     // first failing result lands in *error.
-    std::string read_all(PP_Resource loader, int32_t *error = nullptr)
-    {
+    std::string read_all(PP_Resource loader, int32_t *error = nullptr) {
         std::string body;
         results reads;
         char buf[3000];
@@ -213,13 +212,11 @@ struct url_test : ::testing::Test {
             return body;
         }
     }
-    int32_t status(PP_Resource loader)
-    {
+    int32_t status(PP_Resource loader) {
         PP_Var v = rsp()->GetProperty(loader, PP_URLRESPONSEPROPERTY_STATUSCODE);
         return v.type == PP_VARTYPE_INT32 ? v.value.as_int : -1000;
     }
-    std::string headers(PP_Resource loader)
-    {
+    std::string headers(PP_Resource loader) {
         PP_Var v = rsp()->GetProperty(loader, PP_URLRESPONSEPROPERTY_HEADERS);
         std::string s = text(v);
         PPB_Var_Release(v);
@@ -227,7 +224,9 @@ struct url_test : ::testing::Test {
     }
     // Runs one empty item through the loop: every callback posted before
     // has run by then.
-    void drain() { on_loop([] { return 0; }); }
+    void drain() {
+        on_loop([] { return 0; });
+    }
 
     vorlix_test::temp_dir spool{"flash-url-spool"};
     vorlix_test::temp_dir files{"flash-url-files"};
@@ -238,8 +237,7 @@ struct url_test : ::testing::Test {
     std::thread::id loop_id;
 };
 
-TEST_F(url_test, local_files_are_answered_at_once)
-{
+TEST_F(url_test, local_files_are_answered_at_once) {
     const std::string body(70000, 'x');
     const std::string path = files.file("tpl.swf");
     ASSERT_TRUE(vorlix_test::write_file(path, body + "end"));
@@ -272,7 +270,8 @@ TEST_F(url_test, local_files_are_answered_at_once)
             EXPECT_EQ(ul()->ReadResponseBody(loader, buf, sizeof(buf), never.callback()), 0);
         } else {
             EXPECT_EQ(ul()->GetDownloadProgress(loader, &got, &total), PP_FALSE);
-            EXPECT_EQ(ul()->ReadResponseBody(loader, buf, sizeof(buf), never.callback()), PP_ERROR_FAILED);
+            EXPECT_EQ(ul()->ReadResponseBody(loader, buf, sizeof(buf), never.callback()),
+                      PP_ERROR_FAILED);
         }
         PP_Var u = rsp()->GetProperty(loader, PP_URLRESPONSEPROPERTY_URL);
         EXPECT_EQ(text(u), r.url);
@@ -287,10 +286,10 @@ TEST_F(url_test, local_files_are_answered_at_once)
     }
 }
 
-TEST_F(url_test, urls_without_a_usable_scheme_are_refused_and_keep_nothing)
-{
+TEST_F(url_test, urls_without_a_usable_scheme_are_refused_and_keep_nothing) {
     flash_test::log_capture log;
-    for (const char *url : {"file:", "mailto:ops@example.com", "data:text/plain,hi", "about:blank"}) {
+    for (const char *url :
+         {"file:", "mailto:ops@example.com", "data:text/plain,hi", "about:blank"}) {
         SCOPED_TRACE(url);
         PP_Resource loader = ul()->Create(inst);
         PP_Resource req = request(url);
@@ -327,8 +326,7 @@ TEST_F(url_test, urls_without_a_usable_scheme_are_refused_and_keep_nothing)
     EXPECT_NE(t.find("url is not a string"), std::string::npos);
 }
 
-TEST_F(url_test, component_ranges)
-{
+TEST_F(url_test, component_ranges) {
     struct range {
         int32_t b, l;
     };
@@ -337,7 +335,15 @@ TEST_F(url_test, component_ranges)
         const char *url;
         range scheme, username, password, host, port, path, query, ref;
     } rows[] = {
-        {"http://user:pw@example.com:8080/dir/file.swf?a=1#top", {0, 4}, {7, 4}, {12, 2}, {15, 11}, {27, 4}, {31, 13}, {45, 3}, {49, 3}},
+        {"http://user:pw@example.com:8080/dir/file.swf?a=1#top",
+         {0, 4},
+         {7, 4},
+         {12, 2},
+         {15, 11},
+         {27, 4},
+         {31, 13},
+         {45, 3},
+         {49, 3}},
         {"https://example.com/", {0, 5}, none, none, {8, 11}, none, none, none, none},
         {"http://example.com/dir/?q", {0, 4}, none, none, {7, 11}, none, {18, 5}, {24, 1}, none},
         {"http://example.com/dir/", {0, 4}, none, none, {7, 11}, none, {18, 5}, none, none},
@@ -351,9 +357,12 @@ TEST_F(url_test, component_ranges)
         SCOPED_TRACE(r.url);
         PP_URLComponents_Dev c;
         uriparser_parse(r.url, &c);
-        const PP_URLComponent_Dev got[] = {c.scheme, c.username, c.password, c.host, c.port, c.path, c.query, c.ref};
-        const range want[] = {r.scheme, r.username, r.password, r.host, r.port, r.path, r.query, r.ref};
-        const char *names[] = {"scheme", "username", "password", "host", "port", "path", "query", "ref"};
+        const PP_URLComponent_Dev got[] = {c.scheme, c.username, c.password, c.host,
+                                           c.port,   c.path,     c.query,    c.ref};
+        const range want[] = {r.scheme, r.username, r.password, r.host,
+                              r.port,   r.path,     r.query,    r.ref};
+        const char *names[] = {"scheme", "username", "password", "host",
+                               "port",   "path",     "query",    "ref"};
         for (int i = 0; i < 8; i++) {
             EXPECT_EQ(got[i].begin, want[i].b) << names[i];
             EXPECT_EQ(got[i].len, want[i].l) << names[i];
@@ -361,7 +370,8 @@ TEST_F(url_test, component_ranges)
     }
     // The document and template URLs come with their components.
     snprintf(app->paths.DocumentURL, sizeof(app->paths.DocumentURL), "http://127.0.0.1/root/");
-    snprintf(app->paths.PluginInstanceURL, sizeof(app->paths.PluginInstanceURL), "http://127.0.0.1/root/t.swf?x=1");
+    snprintf(app->paths.PluginInstanceURL, sizeof(app->paths.PluginInstanceURL),
+             "http://127.0.0.1/root/t.swf?x=1");
     PP_URLComponents_Dev c;
     PP_Var d = util()->GetDocumentURL(inst, &c);
     EXPECT_EQ(text(d), "http://127.0.0.1/root/");
@@ -376,8 +386,7 @@ TEST_F(url_test, component_ranges)
     EXPECT_EQ(util()->GetDocumentURL(inst + 1000, nullptr).type, PP_VARTYPE_UNDEFINED);
 }
 
-TEST_F(url_test, downloads_give_status_headers_and_body_from_a_vanished_spool)
-{
+TEST_F(url_test, downloads_give_status_headers_and_body_from_a_vanished_spool) {
     std::string big;
     for (int i = 0; big.size() < 300000; i++)
         big += std::to_string(i) + ",";
@@ -447,8 +456,7 @@ TEST_F(url_test, downloads_give_status_headers_and_body_from_a_vanished_spool)
     EXPECT_EQ(server.requests().size(), 10u);
 }
 
-TEST_F(url_test, method_headers_and_body_reach_the_server)
-{
+TEST_F(url_test, method_headers_and_body_reach_the_server) {
     http_server server([](const http_request &) { return http_response{}; });
     ASSERT_TRUE(server.ok());
     struct row {
@@ -488,8 +496,7 @@ TEST_F(url_test, method_headers_and_body_reach_the_server)
     }
 }
 
-TEST_F(url_test, only_a_301_to_a_network_url_is_followed)
-{
+TEST_F(url_test, only_a_301_to_a_network_url_is_followed) {
     http_server server([&](const http_request &q) {
         http_response r;
         if (q.target == "/old") {
@@ -560,8 +567,7 @@ TEST_F(url_test, only_a_301_to_a_network_url_is_followed)
     EXPECT_EQ(news, 1u);
 }
 
-TEST_F(url_test, crossdomain_policy_requests_go_to_the_configured_url)
-{
+TEST_F(url_test, crossdomain_policy_requests_go_to_the_configured_url) {
     http_server server([](const http_request &q) {
         http_response r;
         r.body = q.target;
@@ -574,7 +580,8 @@ TEST_F(url_test, crossdomain_policy_requests_go_to_the_configured_url)
         {server.url("/ours.xml"), "/crossdomain.xml", "/ours.xml"},
         {server.url("/ours.xml"), "/a/b/crossdomain.xml", "/ours.xml"},
         {server.url("/ours.xml"), "/crossdomain.xml?x=1", "/crossdomain.xml?x=1"},
-        {server.url("/ours.xml"), "/crossdomain.xml/crossdomain.xml", "/crossdomain.xml/crossdomain.xml"},
+        {server.url("/ours.xml"), "/crossdomain.xml/crossdomain.xml",
+         "/crossdomain.xml/crossdomain.xml"},
         {"", "/crossdomain.xml", "/crossdomain.xml"},
     };
     for (const auto &r : rows) {
@@ -589,8 +596,7 @@ TEST_F(url_test, crossdomain_policy_requests_go_to_the_configured_url)
     }
 }
 
-TEST_F(url_test, broken_transfers_never_read_as_complete)
-{
+TEST_F(url_test, broken_transfers_never_read_as_complete) {
     http_server server([](const http_request &q) {
         http_response r;
         r.body = std::string(1000, 'd');
@@ -619,8 +625,7 @@ TEST_F(url_test, broken_transfers_never_read_as_complete)
     res_release(loader);
 }
 
-TEST_F(url_test, the_spool_goes_where_tmp_or_temp_say_and_its_failure_fails_the_transfer)
-{
+TEST_F(url_test, the_spool_goes_where_tmp_or_temp_say_and_its_failure_fails_the_transfer) {
     http_server server([](const http_request &) {
         http_response r;
         r.body = "spooled";
@@ -657,8 +662,7 @@ TEST_F(url_test, the_spool_goes_where_tmp_or_temp_say_and_its_failure_fails_the_
     EXPECT_EQ(spool_files(spool.path()), 0);
 }
 
-TEST_F(url_test, early_reads_wait_for_the_first_bytes_and_close_aborts)
-{
+TEST_F(url_test, early_reads_wait_for_the_first_bytes_and_close_aborts) {
     http_server server([](const http_request &q) {
         http_response r;
         r.gate = q.target;
@@ -675,9 +679,11 @@ TEST_F(url_test, early_reads_wait_for_the_first_bytes_and_close_aborts)
     results opened, read;
     ASSERT_EQ(open(loader, req, opened), PP_OK_COMPLETIONPENDING);
     char buf[64];
-    EXPECT_EQ(ul()->ReadResponseBody(loader, buf, sizeof(buf), read.callback()), PP_OK_COMPLETIONPENDING);
+    EXPECT_EQ(ul()->ReadResponseBody(loader, buf, sizeof(buf), read.callback()),
+              PP_OK_COMPLETIONPENDING);
     results second;
-    EXPECT_EQ(ul()->ReadResponseBody(loader, buf, sizeof(buf), second.callback()), PP_ERROR_INPROGRESS);
+    EXPECT_EQ(ul()->ReadResponseBody(loader, buf, sizeof(buf), second.callback()),
+              PP_ERROR_INPROGRESS);
     ASSERT_TRUE(server.wait_at_gate("/early", 10s));
     results busy;
     EXPECT_EQ(open(loader, req, busy), PP_ERROR_INPROGRESS); // loading
@@ -728,8 +734,7 @@ TEST_F(url_test, early_reads_wait_for_the_first_bytes_and_close_aborts)
     res_release(req);
 }
 
-TEST_F(url_test, credentials_never_reach_the_log)
-{
+TEST_F(url_test, credentials_never_reach_the_log) {
     http_server server([](const http_request &) {
         http_response r;
         r.headers = {{"Set-Cookie", "sid=servercookie9"}};
@@ -740,9 +745,12 @@ TEST_F(url_test, credentials_never_reach_the_log)
     flash_test::log_capture log(30);
     PP_Resource loader = ul()->Create(inst);
     std::string url = "http://op:hunter2pw@127.0.0.1:" + std::to_string(server.port()) + "/auth";
-    PP_Resource req = request(url, "GET", "Authorization: Basic c2VjcmV0c2VjcmV0\nCookie: k=clientcookie7\nX-Plain: visible");
+    PP_Resource req =
+        request(url, "GET",
+                "Authorization: Basic c2VjcmV0c2VjcmV0\nCookie: k=clientcookie7\nX-Plain: visible");
     ASSERT_EQ(fetch(loader, req), PP_OK);
-    EXPECT_NE(headers(loader).find("Set-Cookie: sid=servercookie9"), std::string::npos); // the plug-in gets it all
+    EXPECT_NE(headers(loader).find("Set-Cookie: sid=servercookie9"),
+              std::string::npos); // the plug-in gets it all
     res_release(req);
     res_release(loader);
     ASSERT_TRUE(server.wait_requests(1, 10s));
@@ -754,12 +762,14 @@ TEST_F(url_test, credentials_never_reach_the_log)
     bool ours = false;
     for (const std::string &line : lines(log.text())) {
         if (line.size() > 25 && line[4] == '-' && line[24] == '[')
-            ours = line.find("/PPB/url_") != std::string::npos || line.find("/PPB/curl_") != std::string::npos;
+            ours = line.find("/PPB/url_") != std::string::npos ||
+                   line.find("/PPB/curl_") != std::string::npos;
         if (ours)
             t += line + "\n";
     }
     for (const char *secret : {"hunter2pw", "c2VjcmV0c2VjcmV0", "clientcookie7", "servercookie9"})
-        EXPECT_EQ(t.find(secret), std::string::npos) << t.substr(t.rfind('\n', t.find(secret)) + 1, 200);
+        EXPECT_EQ(t.find(secret), std::string::npos)
+            << t.substr(t.rfind('\n', t.find(secret)) + 1, 200);
     EXPECT_NE(t.find("X-Plain: visible"), std::string::npos);
     EXPECT_NE(t.find("Authorization: ***"), std::string::npos);
     EXPECT_NE(t.find("op:***@127.0.0.1"), std::string::npos);

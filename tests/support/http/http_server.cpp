@@ -13,16 +13,14 @@
 
 namespace vorlix_test {
 
-std::string http_request::header(const std::string &name) const
-{
+std::string http_request::header(const std::string &name) const {
     for (const auto &h : headers)
         if (!strcasecmp(h.first.c_str(), name.c_str()))
             return h.second;
     return "";
 }
 
-bool http_request::has_header(const std::string &name) const
-{
+bool http_request::has_header(const std::string &name) const {
     for (const auto &h : headers)
         if (!strcasecmp(h.first.c_str(), name.c_str()))
             return true;
@@ -31,8 +29,7 @@ bool http_request::has_header(const std::string &name) const
 
 namespace {
 
-bool send_all(int fd, const char *p, size_t n)
-{
+bool send_all(int fd, const char *p, size_t n) {
     while (n) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
         if (w <= 0)
@@ -44,8 +41,7 @@ bool send_all(int fd, const char *p, size_t n)
 }
 
 // Reads more bytes into buf; false at the end of the stream or on error.
-bool read_more(int fd, std::string &buf)
-{
+bool read_more(int fd, std::string &buf) {
     char tmp[16384];
     ssize_t r = recv(fd, tmp, sizeof(tmp), 0);
     if (r <= 0)
@@ -54,8 +50,7 @@ bool read_more(int fd, std::string &buf)
     return true;
 }
 
-bool peer_gone(int fd)
-{
+bool peer_gone(int fd) {
     pollfd p = {fd, POLLIN | POLLRDHUP, 0};
     if (poll(&p, 1, 0) <= 0)
         return false;
@@ -67,8 +62,7 @@ bool peer_gone(int fd)
 
 } // namespace
 
-http_server::http_server(handler h) : handler_(std::move(h))
-{
+http_server::http_server(handler h) : handler_(std::move(h)) {
     for (int tries = 0; tries < 20 && listen_fd_ < 0; tries++) {
         port_ = free_tcp_port();
         listen_fd_ = tcp_listen_loopback(port_, 64);
@@ -78,8 +72,7 @@ http_server::http_server(handler h) : handler_(std::move(h))
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-http_server::~http_server()
-{
+http_server::~http_server() {
     {
         std::lock_guard<std::mutex> g(mutex_);
         stopping_ = true;
@@ -100,32 +93,28 @@ http_server::~http_server()
             close(fd);
 }
 
-std::string http_server::url(const std::string &path) const
-{
+std::string http_server::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::vector<http_request> http_server::requests() const
-{
+std::vector<http_request> http_server::requests() const {
     std::lock_guard<std::mutex> g(mutex_);
     return requests_;
 }
 
-bool http_server::wait_requests(size_t n, std::chrono::milliseconds timeout) const
-{
+bool http_server::wait_requests(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> g(mutex_);
     return cond_.wait_for(g, timeout, [&] { return requests_.size() >= n; });
 }
 
-bool http_server::wait_at_gate(const std::string &gate, std::chrono::milliseconds timeout) const
-{
+bool http_server::wait_at_gate(const std::string &gate, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> g(mutex_);
-    return cond_.wait_for(g, timeout,
-                          [&] { return std::find(waiting_.begin(), waiting_.end(), gate) != waiting_.end(); });
+    return cond_.wait_for(g, timeout, [&] {
+        return std::find(waiting_.begin(), waiting_.end(), gate) != waiting_.end();
+    });
 }
 
-void http_server::open_gate(const std::string &gate)
-{
+void http_server::open_gate(const std::string &gate) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         open_.push_back(gate);
@@ -133,14 +122,12 @@ void http_server::open_gate(const std::string &gate)
     cond_.notify_all();
 }
 
-int http_server::gate_peers_gone() const
-{
+int http_server::gate_peers_gone() const {
     std::lock_guard<std::mutex> g(mutex_);
     return gone_;
 }
 
-void http_server::accept_loop()
-{
+void http_server::accept_loop() {
     for (;;) {
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(p, 2, -1) < 0)
@@ -160,8 +147,7 @@ void http_server::accept_loop()
     }
 }
 
-void http_server::serve(int fd)
-{
+void http_server::serve(int fd) {
     std::string buf;
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos)
@@ -182,7 +168,8 @@ void http_server::serve(int fd)
             size_t colon = h.find(':');
             if (colon != std::string::npos) {
                 size_t v = h.find_first_not_of(' ', colon + 1);
-                req.headers.emplace_back(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
+                req.headers.emplace_back(h.substr(0, colon),
+                                         v == std::string::npos ? "" : h.substr(v));
             }
             pos = e + 2;
         }
@@ -225,9 +212,11 @@ void http_server::serve(int fd)
                           !strcasecmp(h.first.c_str(), "Transfer-Encoding");
         }
         if (!has_length && res.status != 204 && res.status != 304)
-            out += "Content-Length: " + std::to_string(res.body_head.size() + res.body.size()) + "\r\n";
+            out += "Content-Length: " + std::to_string(res.body_head.size() + res.body.size()) +
+                   "\r\n";
         out += "Connection: close\r\n\r\n";
-        if (!send_all(fd, out.data(), out.size()) || !send_all(fd, res.body_head.data(), res.body_head.size()))
+        if (!send_all(fd, out.data(), out.size()) ||
+            !send_all(fd, res.body_head.data(), res.body_head.size()))
             goto done;
         if (!res.gate.empty()) {
             std::unique_lock<std::mutex> g(mutex_);
@@ -242,7 +231,8 @@ void http_server::serve(int fd)
                 cond_.wait_for(g, std::chrono::milliseconds(20));
             }
         }
-        size_t n = res.drop_after >= 0 ? std::min(res.body.size(), (size_t)res.drop_after) : res.body.size();
+        size_t n = res.drop_after >= 0 ? std::min(res.body.size(), (size_t)res.drop_after)
+                                       : res.body.size();
         send_all(fd, res.body.data(), n);
     }
 done:

@@ -15,9 +15,9 @@ namespace vorlix_test {
 
 struct http_request {
     std::string method;
-    std::string target;                                     // as sent ("/path?query")
+    std::string target;                                       // as sent ("/path?query")
     std::vector<std::pair<std::string, std::string>> headers; // in order, names as sent
-    std::string body;                                       // Content-Length or chunked body, decoded
+    std::string body; // Content-Length or chunked body, decoded
     // First value of a header (name compared without case), or "".
     std::string header(const std::string &name) const;
     bool has_header(const std::string &name) const;

@@ -21,20 +21,19 @@
 
 namespace {
 
-void post(url_loader *l, struct PP_CompletionCallback *cb, int32_t result)
-{
+void post(url_loader *l, struct PP_CompletionCallback *cb, int32_t result) {
     struct PP_CompletionCallback c = *cb;
     *cb = {};
     int32_t r = PPB_MessageLoop_push(l->message_loop, 0, result, c);
     if (r != 0)
-        FLASH_LOG(0, "{%d} callback not delivered, message_loop=%d, r=%d", l->id, l->message_loop, r);
+        FLASH_LOG(0, "{%d} callback not delivered, message_loop=%d, r=%d", l->id, l->message_loop,
+                  r);
 }
 
 // Makes the spool file: a new file (never an existing file or link) under
 // $TMP, $TEMP or /tmp, opened once for writing and once for reading, and
 // unlinked at once so that nothing is left on disk whatever happens later.
-int spool_open(url_loader *l)
-{
+int spool_open(url_loader *l) {
     const char *dir = getenv("TMP");
     if (!dir || !*dir)
         dir = getenv("TEMP");
@@ -52,7 +51,8 @@ int spool_open(url_loader *l)
     struct stat ws, rs;
     if (rfd < 0)
         err = errno;
-    else if (fstat(wfd, &ws) != 0 || fstat(rfd, &rs) != 0 || ws.st_dev != rs.st_dev || ws.st_ino != rs.st_ino)
+    else if (fstat(wfd, &ws) != 0 || fstat(rfd, &rs) != 0 || ws.st_dev != rs.st_dev ||
+             ws.st_ino != rs.st_ino)
         err = EEXIST; // the name was swapped under us
     unlink(name);
     FILE *w = err ? nullptr : fdopen(wfd, "wb");
@@ -73,8 +73,7 @@ int spool_open(url_loader *l)
     return 0;
 }
 
-size_t curl_write_received_cb(char *ptr, size_t size, size_t nmemb, void *userdata)
-{
+size_t curl_write_received_cb(char *ptr, size_t size, size_t nmemb, void *userdata) {
     auto *l = static_cast<url_loader *>(userdata);
     FLASH_LOG(10, "{%d}", l->id);
     if (__atomic_load_n(&l->abort, __ATOMIC_SEQ_CST))
@@ -108,8 +107,7 @@ size_t curl_write_received_cb(char *ptr, size_t size, size_t nmemb, void *userda
     return result;
 }
 
-size_t curl_read_from_buf_cb(char *buffer, size_t size, size_t nitems, void *userdata)
-{
+size_t curl_read_from_buf_cb(char *buffer, size_t size, size_t nitems, void *userdata) {
     auto *l = static_cast<url_loader *>(userdata);
     const std::string &body = l->transfer->body;
     size_t left = body.size() > (size_t)l->body_pos ? body.size() - (size_t)l->body_pos : 0;
@@ -120,14 +118,12 @@ size_t curl_read_from_buf_cb(char *buffer, size_t size, size_t nitems, void *use
     return n;
 }
 
-size_t curl_read_from_file_cb(char *, size_t, size_t, void *)
-{
+size_t curl_read_from_file_cb(char *, size_t, size_t, void *) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return 0;
 }
 
-size_t curl_header_cb(char *buffer, size_t size, size_t nitems, void *userdata)
-{
+size_t curl_header_cb(char *buffer, size_t size, size_t nitems, void *userdata) {
     auto *l = static_cast<url_loader *>(userdata);
     size_t n = size * nitems;
     pthread_mutex_lock(&l->mutex);
@@ -142,24 +138,24 @@ size_t curl_header_cb(char *buffer, size_t size, size_t nitems, void *userdata)
     l->headers[l->headers_len] = 0;
     pthread_mutex_unlock(&l->mutex);
     std::string line = url_log_safe(buffer, n);
-    FLASH_LOG(30, "{%d} %4d|%4d| %.*s", l->id, (int)size, (int)nitems, (int)line.size(), line.c_str());
+    FLASH_LOG(30, "{%d} %4d|%4d| %.*s", l->id, (int)size, (int)nitems, (int)line.size(),
+              line.c_str());
     return n;
 }
 
-int curl_abort_check(void *clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
+int curl_abort_check(void *clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto *l = static_cast<url_loader *>(clientp);
     return __atomic_load_n(&l->abort, __ATOMIC_SEQ_CST) ? 0x10000000 : 0;
 }
 
 // Request header lines: each ends at the first CR or LF; the first empty
 // line, or the end of the text, ends the list.
-curl_slist *header_list(const std::string &text, curl_slist *list)
-{
+curl_slist *header_list(const std::string &text, curl_slist *list) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t eol = text.find_first_of("\r\n", pos);
-        std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        std::string line =
+            text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
         FLASH_LOG(20, "e=[%s]", url_log_safe(line).c_str());
         if (line.empty())
             break;
@@ -175,21 +171,18 @@ curl_slist *header_list(const std::string &text, curl_slist *list)
 
 } // namespace
 
-int url_loader_global_init(void)
-{
+int url_loader_global_init(void) {
     static std::once_flag once;
     static CURLcode rc = CURLE_OK;
     std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_ALL); });
     return (int)rc;
 }
 
-int url_loader_start_download(struct url_loader *loader)
-{
+int url_loader_start_download(struct url_loader *loader) {
     return pthread_create(&loader->thread, nullptr, curl_downloader, loader);
 }
 
-void *curl_downloader(void *arg)
-{
+void *curl_downloader(void *arg) {
     auto *l = static_cast<url_loader *>(arg);
     pthread_mutex_lock(&l->mutex);
     const url_transfer *t = l->transfer;

@@ -25,15 +25,13 @@ namespace {
 
 const PPB_URLLoader_1_0 *table();
 
-PP_Resource current_message_loop()
-{
+PP_Resource current_message_loop() {
     auto *loop = static_cast<const PPB_MessageLoop_1_0 *>(
         ppb_messageloop_1_0_interface ? ppb_messageloop_1_0_interface() : nullptr);
     return loop ? loop->GetCurrent() : 0;
 }
 
-std::string var_text(struct PP_Var v)
-{
+std::string var_text(struct PP_Var v) {
     if (v.type != PP_VARTYPE_STRING)
         return "";
     uint32_t len = 0;
@@ -43,8 +41,7 @@ std::string var_text(struct PP_Var v)
 
 // The description of a transfer of the request's URL (or of redirect_url,
 // which the downloader prefers) with the request's method, headers and body.
-url_transfer *transfer_from_request(const url_request_info *r, PP_Instance instance)
-{
+url_transfer *transfer_from_request(const url_request_info *r, PP_Instance instance) {
     auto *t = new url_transfer;
     t->url = var_text(r->properties[PP_URLREQUESTPROPERTY_URL]);
     const PP_Var method = r->properties[PP_URLREQUESTPROPERTY_METHOD];
@@ -65,8 +62,7 @@ url_transfer *transfer_from_request(const url_request_info *r, PP_Instance insta
 
 // Opens a local file as the loader's reader: 200 and its size, or 404.
 // Only regular files are served (a directory would open but read nothing).
-void open_local(url_loader *l, const std::string &filename)
-{
+void open_local(url_loader *l, const std::string &filename) {
     FILE *f = nullptr;
     struct stat st;
     int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,7 +73,8 @@ void open_local(url_loader *l, const std::string &filename)
             close(fd);
     }
     l->reader = f;
-    FLASH_LOG(10, "{%d} filename=[%s], url_loader->reader=[%p]", l->id, filename.c_str(), (void *)f);
+    FLASH_LOG(10, "{%d} filename=[%s], url_loader->reader=[%p]", l->id, filename.c_str(),
+              (void *)f);
     if (f) {
         l->statuscode = 200;
         l->bytes_received = l->total = st.st_size;
@@ -91,8 +88,7 @@ void open_local(url_loader *l, const std::string &filename)
 
 // Starts the downloader of the loader's transfer (mutex held); the result
 // of Open or FollowRedirect.
-int32_t start_transfer(url_loader *l, struct PP_CompletionCallback callback)
-{
+int32_t start_transfer(url_loader *l, struct PP_CompletionCallback callback) {
     l->state = URL_LOADER_CONNECTING;
     l->callback_connect = callback;
     l->total = -1;
@@ -111,8 +107,7 @@ int32_t start_transfer(url_loader *l, struct PP_CompletionCallback callback)
 
 // Back to idle: stops and joins a running transfer (its pending callbacks
 // are posted by the downloader as it ends), drops the request and streams.
-void reset(url_loader *l)
-{
+void reset(url_loader *l) {
     pthread_mutex_lock(&l->mutex);
     if (l->running) {
         __atomic_store_n(&l->abort, 1, __ATOMIC_SEQ_CST);
@@ -145,16 +140,14 @@ void reset(url_loader *l)
         res_release(request);
 }
 
-void Destructor(void *priv)
-{
+void Destructor(void *priv) {
     auto *l = static_cast<url_loader *>(priv);
     FLASH_LOG(20, "{%d}", l->id);
     reset(l);
     pthread_mutex_destroy(&l->mutex);
 }
 
-PP_Resource Create(PP_Instance instance)
-{
+PP_Resource Create(PP_Instance instance) {
     PP_Resource id = res_create(sizeof(url_loader), table(), Destructor);
     auto *l = static_cast<url_loader *>(res_private(id));
     if (!l)
@@ -166,13 +159,11 @@ PP_Resource Create(PP_Instance instance)
     return id;
 }
 
-PP_Bool IsURLLoader(PP_Resource resource)
-{
+PP_Bool IsURLLoader(PP_Resource resource) {
     return url_loader_from_id(resource) ? PP_TRUE : PP_FALSE;
 }
 
-int32_t Open(PP_Resource loader, PP_Resource request, struct PP_CompletionCallback callback)
-{
+int32_t Open(PP_Resource loader, PP_Resource request, struct PP_CompletionCallback callback) {
     FLASH_LOG(20, "{%d}", loader);
     url_loader *l = url_loader_from_id(loader);
     if (!l)
@@ -221,8 +212,7 @@ int32_t Open(PP_Resource loader, PP_Resource request, struct PP_CompletionCallba
     return PP_ERROR_BADARGUMENT;
 }
 
-int32_t FollowRedirect(PP_Resource loader, struct PP_CompletionCallback callback)
-{
+int32_t FollowRedirect(PP_Resource loader, struct PP_CompletionCallback callback) {
     url_loader *l = url_loader_from_id(loader);
     if (!l)
         return PP_ERROR_BADRESOURCE;
@@ -286,14 +276,13 @@ int32_t FollowRedirect(PP_Resource loader, struct PP_CompletionCallback callback
     return result;
 }
 
-PP_Bool GetUploadProgress(PP_Resource, int64_t *, int64_t *)
-{
+PP_Bool GetUploadProgress(PP_Resource, int64_t *, int64_t *) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return PP_FALSE;
 }
 
-PP_Bool GetDownloadProgress(PP_Resource loader, int64_t *bytes_received, int64_t *total_bytes_to_be_received)
-{
+PP_Bool GetDownloadProgress(PP_Resource loader, int64_t *bytes_received,
+                            int64_t *total_bytes_to_be_received) {
     url_loader *l = url_loader_from_id(loader);
     if (!l)
         return PP_FALSE;
@@ -309,12 +298,12 @@ PP_Bool GetDownloadProgress(PP_Resource loader, int64_t *bytes_received, int64_t
         *bytes_received = received;
     if (total_bytes_to_be_received)
         *total_bytes_to_be_received = total;
-    FLASH_LOG(20, "{%d} bytes_received=%ld, total_bytes_to_be_received=%ld", loader, (long)received, (long)total);
+    FLASH_LOG(20, "{%d} bytes_received=%ld, total_bytes_to_be_received=%ld", loader, (long)received,
+              (long)total);
     return PP_TRUE;
 }
 
-PP_Resource GetResponseInfo(PP_Resource loader)
-{
+PP_Resource GetResponseInfo(PP_Resource loader) {
     FLASH_LOG(20, "{%d}", loader);
     if (!url_loader_from_id(loader))
         return 0;
@@ -322,8 +311,8 @@ PP_Resource GetResponseInfo(PP_Resource loader)
     return loader;
 }
 
-int32_t ReadResponseBody(PP_Resource loader, void *buffer, int32_t bytes_to_read, struct PP_CompletionCallback callback)
-{
+int32_t ReadResponseBody(PP_Resource loader, void *buffer, int32_t bytes_to_read,
+                         struct PP_CompletionCallback callback) {
     FLASH_LOG(10, "{%d}", loader);
     url_loader *l = url_loader_from_id(loader);
     if (!l)
@@ -365,39 +354,36 @@ int32_t ReadResponseBody(PP_Resource loader, void *buffer, int32_t bytes_to_read
     return r;
 }
 
-int32_t FinishStreamingToFile(PP_Resource, struct PP_CompletionCallback)
-{
+int32_t FinishStreamingToFile(PP_Resource, struct PP_CompletionCallback) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return PP_OK;
 }
 
-void Close(PP_Resource loader)
-{
+void Close(PP_Resource loader) {
     FLASH_LOG(20, "{%d}", loader);
     if (url_loader *l = url_loader_from_id(loader))
         reset(l);
 }
 
 const PPB_URLLoader_1_0 url_loader_table = {
-    Create,          IsURLLoader,      Open,      FollowRedirect,        GetUploadProgress, GetDownloadProgress,
-    GetResponseInfo, ReadResponseBody, FinishStreamingToFile, Close,
+    Create,          IsURLLoader,       Open,
+    FollowRedirect,  GetUploadProgress, GetDownloadProgress,
+    GetResponseInfo, ReadResponseBody,  FinishStreamingToFile,
+    Close,
 };
 
-const PPB_URLLoader_1_0 *table()
-{
+const PPB_URLLoader_1_0 *table() {
     return &url_loader_table;
 }
 
 } // namespace
 
-struct url_loader *url_loader_from_id(PP_Resource id)
-{
+struct url_loader *url_loader_from_id(PP_Resource id) {
     if (res_interface(id) != table())
         return nullptr;
     return static_cast<url_loader *>(res_private(id));
 }
 
-const void *ppb_urlloader_1_0_interface(void)
-{
+const void *ppb_urlloader_1_0_interface(void) {
     return table();
 }

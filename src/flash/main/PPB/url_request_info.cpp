@@ -31,8 +31,7 @@ const char *const property_names[URL_REQUEST_PROPERTIES] = {
 
 const PPB_URLRequestInfo_1_0 *table();
 
-void Destructor(void *priv)
-{
+void Destructor(void *priv) {
     auto *r = static_cast<url_request_info *>(priv);
     FLASH_LOG(20, "{%d}", r->id);
     for (auto &v : r->properties)
@@ -42,8 +41,7 @@ void Destructor(void *priv)
         res_release(r->body_file);
 }
 
-PP_Resource Create(PP_Instance instance)
-{
+PP_Resource Create(PP_Instance instance) {
     PP_Resource id = res_create(sizeof(url_request_info), table(), Destructor);
     auto *r = static_cast<url_request_info *>(res_private(id));
     if (!r)
@@ -54,13 +52,11 @@ PP_Resource Create(PP_Instance instance)
     return id;
 }
 
-PP_Bool IsURLRequestInfo(PP_Resource resource)
-{
+PP_Bool IsURLRequestInfo(PP_Resource resource) {
     return url_request_from_id(resource) ? PP_TRUE : PP_FALSE;
 }
 
-PP_Bool SetProperty(PP_Resource request, PP_URLRequestProperty property, struct PP_Var var)
-{
+PP_Bool SetProperty(PP_Resource request, PP_URLRequestProperty property, struct PP_Var var) {
     url_request_info *r = url_request_from_id(request);
     int32_t n = property;
     if (!r || n < 0 || n >= URL_REQUEST_PROPERTIES)
@@ -81,8 +77,7 @@ PP_Bool SetProperty(PP_Resource request, PP_URLRequestProperty property, struct 
     return PP_TRUE;
 }
 
-PP_Bool AppendDataToBody(PP_Resource request, const void *data, uint32_t len)
-{
+PP_Bool AppendDataToBody(PP_Resource request, const void *data, uint32_t len) {
     url_request_info *r = url_request_from_id(request);
     FLASH_LOG(20, "{%d} data=%p, len=%d", request, data, (int)len);
     // The body length is an int32 and the bytes must be there: refuse what
@@ -101,8 +96,7 @@ PP_Bool AppendDataToBody(PP_Resource request, const void *data, uint32_t len)
 }
 
 PP_Bool AppendFileToBody(PP_Resource request, PP_Resource file_ref, int64_t start_offset,
-                         int64_t number_of_bytes, PP_Time expected_last_modified_time)
-{
+                         int64_t number_of_bytes, PP_Time expected_last_modified_time) {
     url_request_info *r = url_request_from_id(request);
     FLASH_LOG(20, "{%d}", request);
     if (!r)
@@ -122,26 +116,22 @@ const PPB_URLRequestInfo_1_0 url_request_info_table = {
     Create, IsURLRequestInfo, SetProperty, AppendDataToBody, AppendFileToBody,
 };
 
-const PPB_URLRequestInfo_1_0 *table()
-{
+const PPB_URLRequestInfo_1_0 *table() {
     return &url_request_info_table;
 }
 
 } // namespace
 
-struct url_request_info *url_request_from_id(PP_Resource id)
-{
+struct url_request_info *url_request_from_id(PP_Resource id) {
     if (res_interface(id) != table())
         return nullptr;
     return static_cast<url_request_info *>(res_private(id));
 }
 
-const char *url_request_property_name(int32_t n)
-{
+const char *url_request_property_name(int32_t n) {
     return (n >= 0 && n < URL_REQUEST_PROPERTIES) ? property_names[n] : "";
 }
 
-const void *ppb_urlrequestinfo_1_0_interface(void)
-{
+const void *ppb_urlrequestinfo_1_0_interface(void) {
     return table();
 }

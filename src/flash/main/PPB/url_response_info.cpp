@@ -11,16 +11,15 @@
 
 namespace {
 
-const char *const property_names[] = {"URL", "REDIRECTURL", "REDIRECTMETHOD", "STATUSCODE", "STATUSLINE", "HEADERS"};
+const char *const property_names[] = {"URL",        "REDIRECTURL", "REDIRECTMETHOD",
+                                      "STATUSCODE", "STATUSLINE",  "HEADERS"};
 
-PP_Bool IsURLResponseInfo(PP_Resource)
-{
+PP_Bool IsURLResponseInfo(PP_Resource) {
     FLASH_LOG(30, "TODO");
     return PP_TRUE;
 }
 
-struct PP_Var GetProperty(PP_Resource response, PP_URLResponseProperty property)
-{
+struct PP_Var GetProperty(PP_Resource response, PP_URLResponseProperty property) {
     int32_t n = property;
     if (n < 0 || n > PP_URLRESPONSEPROPERTY_HEADERS)
         return PP_Var{};
@@ -56,17 +55,16 @@ struct PP_Var GetProperty(PP_Resource response, PP_URLResponseProperty property)
     return v;
 }
 
-PP_Resource GetBodyAsFileRef(PP_Resource)
-{
+PP_Resource GetBodyAsFileRef(PP_Resource) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return 0;
 }
 
-const PPB_URLResponseInfo_1_0 url_response_info_table = {IsURLResponseInfo, GetProperty, GetBodyAsFileRef};
+const PPB_URLResponseInfo_1_0 url_response_info_table = {IsURLResponseInfo, GetProperty,
+                                                         GetBodyAsFileRef};
 
 } // namespace
 
-const void *ppb_urlresponseinfo_1_0_interface(void)
-{
+const void *ppb_urlresponseinfo_1_0_interface(void) {
     return &url_response_info_table;
 }

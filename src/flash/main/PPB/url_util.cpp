@@ -12,8 +12,7 @@
 #include "flash/main/var.h"
 #include "pepper/ppb_url_util.h"
 
-int uriparser_parse(const char *url, struct PP_URLComponents_Dev *c)
-{
+int uriparser_parse(const char *url, struct PP_URLComponents_Dev *c) {
     FLASH_LOG(20, "url=[%s]", url_log_safe(url, strlen(url)).c_str());
     PP_URLComponent_Dev *all[] = {&c->scheme, &c->username, &c->password, &c->host,
                                   &c->port,   &c->path,     &c->query,    &c->ref};
@@ -25,7 +24,8 @@ int uriparser_parse(const char *url, struct PP_URLComponents_Dev *c)
     memset(&uri, 0, sizeof(uri));
     state.uri = &uri;
     int r = uriParseUriA(&state, url);
-    FLASH_LOG(20, "uriParseUriA(%p=%s)=%d", (const void *)url, url_log_safe(url, strlen(url)).c_str(), r);
+    FLASH_LOG(20, "uriParseUriA(%p=%s)=%d", (const void *)url,
+              url_log_safe(url, strlen(url)).c_str(), r);
     if (r != URI_SUCCESS)
         return r;
 
@@ -83,26 +83,25 @@ int uriparser_parse(const char *url, struct PP_URLComponents_Dev *c)
     return r;
 }
 
-std::string url_component_text(const char *url, const struct PP_URLComponent_Dev &c)
-{
+std::string url_component_text(const char *url, const struct PP_URLComponent_Dev &c) {
     if (c.len < 0)
         return "";
     return std::string(url + c.begin, (size_t)c.len);
 }
 
-bool url_scheme_is_download(const char *url, const struct PP_URLComponents_Dev &c)
-{
+bool url_scheme_is_download(const char *url, const struct PP_URLComponents_Dev &c) {
     std::string s = url_component_text(url, c.scheme);
-    return !strcasecmp(s.c_str(), "ftp") || !strcasecmp(s.c_str(), "http") || !strcasecmp(s.c_str(), "https");
+    return !strcasecmp(s.c_str(), "ftp") || !strcasecmp(s.c_str(), "http") ||
+           !strcasecmp(s.c_str(), "https");
 }
 
 namespace {
 
-const char *const secret_headers[] = {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"};
+const char *const secret_headers[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                      "Set-Cookie"};
 
 // Header lines naming a credential keep their name, the value becomes ***.
-std::string mask_headers(const std::string &in)
-{
+std::string mask_headers(const std::string &in) {
     std::string out;
     size_t pos = 0;
     while (pos < in.size()) {
@@ -129,8 +128,7 @@ std::string mask_headers(const std::string &in)
 }
 
 // scheme://user:password@host: the password becomes ***.
-std::string mask_url_passwords(std::string s)
-{
+std::string mask_url_passwords(std::string s) {
     size_t pos = 0;
     while ((pos = s.find("://", pos)) != std::string::npos) {
         size_t start = pos + 3;
@@ -148,16 +146,15 @@ std::string mask_url_passwords(std::string s)
     return s;
 }
 
-struct PP_Var int32_var(int32_t v)
-{
+struct PP_Var int32_var(int32_t v) {
     struct PP_Var var = {};
     var.type = PP_VARTYPE_INT32;
     var.value.as_int = v;
     return var;
 }
 
-struct PP_Var instance_url(PP_Instance instance, struct PP_URLComponents_Dev *components, bool plugin)
-{
+struct PP_Var instance_url(PP_Instance instance, struct PP_URLComponents_Dev *components,
+                           bool plugin) {
     struct app *app = app_from_instance(instance);
     if (!app)
         return PP_Var{};
@@ -168,54 +165,45 @@ struct PP_Var instance_url(PP_Instance instance, struct PP_URLComponents_Dev *co
     return PPB_Var_VarFromUtf8(url, (uint32_t)strlen(url));
 }
 
-struct PP_Var Canonicalize(struct PP_Var, struct PP_URLComponents_Dev *)
-{
+struct PP_Var Canonicalize(struct PP_Var, struct PP_URLComponents_Dev *) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return int32_var(0);
 }
 
-struct PP_Var ResolveRelativeToURL(struct PP_Var, struct PP_Var, struct PP_URLComponents_Dev *)
-{
+struct PP_Var ResolveRelativeToURL(struct PP_Var, struct PP_Var, struct PP_URLComponents_Dev *) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return int32_var(0);
 }
 
-struct PP_Var ResolveRelativeToDocument(PP_Instance, struct PP_Var, struct PP_URLComponents_Dev *)
-{
+struct PP_Var ResolveRelativeToDocument(PP_Instance, struct PP_Var, struct PP_URLComponents_Dev *) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return int32_var(0);
 }
 
-PP_Bool IsSameSecurityOrigin(struct PP_Var, struct PP_Var)
-{
+PP_Bool IsSameSecurityOrigin(struct PP_Var, struct PP_Var) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return PP_TRUE;
 }
 
-PP_Bool DocumentCanRequest(PP_Instance, struct PP_Var)
-{
+PP_Bool DocumentCanRequest(PP_Instance, struct PP_Var) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return PP_TRUE;
 }
 
-PP_Bool DocumentCanAccessDocument(PP_Instance, PP_Instance)
-{
+PP_Bool DocumentCanAccessDocument(PP_Instance, PP_Instance) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return PP_TRUE;
 }
 
-struct PP_Var GetDocumentURL(PP_Instance instance, struct PP_URLComponents_Dev *components)
-{
+struct PP_Var GetDocumentURL(PP_Instance instance, struct PP_URLComponents_Dev *components) {
     return instance_url(instance, components, false);
 }
 
-struct PP_Var GetPluginInstanceURL(PP_Instance instance, struct PP_URLComponents_Dev *components)
-{
+struct PP_Var GetPluginInstanceURL(PP_Instance instance, struct PP_URLComponents_Dev *components) {
     return instance_url(instance, components, true);
 }
 
-struct PP_Var GetPluginReferrerURL(PP_Instance, struct PP_URLComponents_Dev *)
-{
+struct PP_Var GetPluginReferrerURL(PP_Instance, struct PP_URLComponents_Dev *) {
     FLASH_LOG(0, "NOT IMPLEMENTED");
     return int32_var(0);
 }
@@ -228,17 +216,14 @@ const PPB_URLUtil_Dev_0_7 url_util_table = {
 
 } // namespace
 
-std::string url_log_safe(const char *text, size_t len)
-{
+std::string url_log_safe(const char *text, size_t len) {
     return mask_url_passwords(mask_headers(std::string(text ? text : "", text ? len : 0)));
 }
 
-std::string url_log_safe(const std::string &text)
-{
+std::string url_log_safe(const std::string &text) {
     return url_log_safe(text.data(), text.size());
 }
 
-const void *ppb_urlutil_dev_0_7_interface(void)
-{
+const void *ppb_urlutil_dev_0_7_interface(void) {
     return &url_util_table;
 }
