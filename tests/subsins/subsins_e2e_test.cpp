@@ -82,6 +82,9 @@ bool blank_subtitle_rows(teletext_reader &r, int pgno) {
 }
 
 TEST(SubsInsE2E, InsertsSubtitlesFromEveryFormat) {
+    // Each teletext page goes out once, in one frame: a frame the reader
+    // misses on a starved machine loses its page. Run real-time, as on air.
+    vorlix_test::realtime_best_effort();
     data_dir data;
     ASSERT_TRUE(data.ok()) << "cannot create a folder under /Korvane/data";
     ASSERT_TRUE(write_clip(data, "clip"));
