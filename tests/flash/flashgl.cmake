@@ -5,3 +5,5 @@ target_include_directories(flash_tp_scene PUBLIC ${CMAKE_SOURCE_DIR}/platform/pe
 set(FLASH_TEST_LIBS_graphics_test flash_tp_scene PkgConfig::EGL)
 set(FLASH_TEST_PROPS_graphics_test LABELS unit TIMEOUT 180)
 set(FLASH_TEST_PROPS_frame_path_test LABELS unit TIMEOUT 180)
+# Its players reach the policy server's fixed port 843: one such test at a time.
+set(FLASH_TEST_PROPS_render_e2e_test LABELS e2e TIMEOUT 300 RESOURCE_LOCK flash_port_843)
