@@ -43,22 +43,22 @@ TEST(FlashOptions, ErrorsEndTheProgramNamingTheCause) {
         std::string line;
         int status;
     } cases[] = {
-        {{}, "ERROR: argument '--Root' required", 1},
-        {{"--Root=file:///srv"}, "ERROR: argument '--matrix' required", 1},
-        {{"--matrix=/x"}, "ERROR: argument '--Root' required", 1},
+        {{}, "ERROR: argument '--Root' required", 255},
+        {{"--Root=file:///srv"}, "ERROR: argument '--matrix' required", 255},
+        {{"--matrix=/x"}, "ERROR: argument '--Root' required", 255},
         {{"--xmlrpc-port=0", "--Root=file:///srv", "--matrix=/x"},
-         "ERROR: argument '--xmlrpc-port' required", 1},
+         "ERROR: argument '--xmlrpc-port' required", 255},
         {{"--libpepflashplayer_so=", "--Root=file:///srv", "--matrix=/x"},
-         "ERROR: argument '--libpepflashplayer_so' required", 1},
-        {{h.dir().file("opts")}, "ERROR: argument '--matrix' required", 1},
-        {{h.dir().file("opts_bad"), "--matrix=/x"}, "ERROR: Incorrect argument! [--no-such]", 1},
-        {{"--bogus", "--Root=file:///srv", "--matrix=/x"}, "ERROR: Incorrect argument! [--bogus]", 1},
-        {{"--xmlrpc-port=abc"}, "ERROR: Incorrect argument! [--xmlrpc-port=abc]", 1},
-        {{"--xmlrpc-port=70000"}, "ERROR: Incorrect argument! [--xmlrpc-port=70000]", 1},
-        {{"--input-idx=-1"}, "ERROR: Incorrect argument! [--input-idx=-1]", 1},
-        {{"--oxtel-port=x1"}, "ERROR: Incorrect argument! [--oxtel-port=x1]", 1},
-        {{"--Root"}, "ERROR: Incorrect argument! [--Root]", 1},
-        {{"-x"}, "ERROR: Incorrect argument! [-x]", 1},
+         "ERROR: argument '--libpepflashplayer_so' required", 255},
+        {{h.dir().file("opts")}, "ERROR: argument '--matrix' required", 255},
+        {{h.dir().file("opts_bad"), "--matrix=/x"}, "ERROR: Incorrect argument! [--no-such]", 255},
+        {{"--bogus", "--Root=file:///srv", "--matrix=/x"}, "ERROR: Incorrect argument! [--bogus]", 255},
+        {{"--xmlrpc-port=abc"}, "ERROR: Incorrect argument! [--xmlrpc-port=abc]", 255},
+        {{"--xmlrpc-port=70000"}, "ERROR: Incorrect argument! [--xmlrpc-port=70000]", 255},
+        {{"--input-idx=-1"}, "ERROR: Incorrect argument! [--input-idx=-1]", 255},
+        {{"--oxtel-port=x1"}, "ERROR: Incorrect argument! [--oxtel-port=x1]", 255},
+        {{"--Root"}, "ERROR: Incorrect argument! [--Root]", 255},
+        {{"-x"}, "ERROR: Incorrect argument! [-x]", 255},
         {{"-h"}, "--libpepflashplayer_so=<STR>", 0},
         {{"--help"}, "--xmlrpc-port=<NUM>", 0},
     };
@@ -185,7 +185,7 @@ TEST(FlashStart, BrokenPluginsEndTheProgram) {
 TEST(FlashMatrix, AttachFailureEndsTheProgram) {
     host h;
     vorlix_test::temp_dir nothing("flash-nomatrix");
-    EXPECT_EQ(run_to_exit(h, h.args(nothing.path()), 60s), 1);
+    EXPECT_EQ(run_to_exit(h, h.args(nothing.path()), 60s), 254); // no matrix server
     const std::string out = h.output();
     EXPECT_NE(out.find("vorlix_matrix_attach failed with"), std::string::npos) << out;
     EXPECT_NE(out.find("Bye"), std::string::npos);

@@ -223,7 +223,8 @@ int main(int argc, char **argv) {
     const int parsed = parse_options(options, argc, argv);
     if (parsed != 0) {
         free(options);
-        return parsed == -1 && asks_help(argc, argv) ? 0 : 1;
+        // As every program of the suite: 255 for a refused option.
+        return parsed == -1 && asks_help(argc, argv) ? 0 : 255;
     }
     int status = 0;
     int32_t *exit_counter = stop_counter();
@@ -268,7 +269,8 @@ int main(int argc, char **argv) {
             segment = nullptr;
             res_release(module->id);
             module = nullptr;
-            status = 1;
+            // 256 minus the error number, as the other elements (254: no server).
+            status = r < 0 && r > -256 ? 256 + r : 1;
         }
     }
 
