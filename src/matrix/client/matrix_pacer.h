@@ -17,11 +17,11 @@
 #include "matrix/client/matrix_segment.h"
 
 enum {
-    MATRIX_PACER_FIELD = 1 << 0,       // wakes on every field tick, not only on frame ticks
-    MATRIX_PACER_NO_OVERRUN = 1 << 1,  // no overrun check at all
-    MATRIX_PACER_SILENT = 1 << 2,      // no log lines: the caller logs from overrun and the result
-    MATRIX_PACER_HOLD_LOCK = 1 << 3,   // returns 0 with the segment mutex held (caller unlocks)
-    MATRIX_PACER_GONE_PID = 1 << 4,    // the gone line names the server's pid
+    MATRIX_PACER_FIELD = 1 << 0,      // wakes on every field tick, not only on frame ticks
+    MATRIX_PACER_NO_OVERRUN = 1 << 1, // no overrun check at all
+    MATRIX_PACER_SILENT = 1 << 2,     // no log lines: the caller logs from overrun and the result
+    MATRIX_PACER_HOLD_LOCK = 1 << 3,  // returns 0 with the segment mutex held (caller unlocks)
+    MATRIX_PACER_GONE_PID = 1 << 4,   // the gone line names the server's pid
 };
 
 struct matrix_pacer {
