@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "tests/support/proc/rpc_values.h"
 #include "tests/support/proc/test_support.h"
 
 namespace vorlix_test {
@@ -67,7 +68,8 @@ std::optional<std::string> read_string(xmlrpc_value *v) {
     return r;
 }
 
-// Borrowed reference to a struct member, or null.
+} // namespace
+
 xmlrpc_value *member(xmlrpc_value *v, const char *name) {
     if (!v || xmlrpc_value_type(v) != XMLRPC_TYPE_STRUCT)
         return nullptr;
@@ -81,7 +83,36 @@ xmlrpc_value *member(xmlrpc_value *v, const char *name) {
     return m;
 }
 
-} // namespace
+int member_int(xmlrpc_value *st, const char *name) {
+    return read_int(member(st, name)).value_or(-999999);
+}
+
+std::string member_string(xmlrpc_value *st, const char *name) {
+    return read_string(member(st, name)).value_or("<none>");
+}
+
+xmlrpc_value *item(xmlrpc_value *array, int i) {
+    if (!array || xmlrpc_value_type(array) != XMLRPC_TYPE_ARRAY)
+        return nullptr;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value *v = nullptr;
+    xmlrpc_array_read_item(&env, array, i, &v);
+    xmlrpc_env_clean(&env);
+    if (v)
+        xmlrpc_DECREF(v); // the array keeps its own reference
+    return v;
+}
+
+int size_of(xmlrpc_value *array) {
+    if (!array || xmlrpc_value_type(array) != XMLRPC_TYPE_ARRAY)
+        return -1;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    const int n = xmlrpc_array_size(&env, array);
+    xmlrpc_env_clean(&env);
+    return n;
+}
 
 std::optional<int> rpc_result::as_int() const {
     return read_int(value);
