@@ -348,6 +348,10 @@ rpc_result set_insertor(rpc_client &c, const std::string &page, const std::strin
 // Real subtitle files through the real inserter into the burner, at 1080
 // lines: each subtitle appears at its timecode, the empty page clears it.
 TEST(SubsBurnE2E, InserterFilesBurnAt1080) {
+    // A teletext page goes out once, in one frame: a frame the burner misses
+    // on a starved machine loses its page. Run the scenario real-time, as the
+    // programs run on air.
+    vorlix_test::realtime_best_effort();
     data_dir data;
     ASSERT_TRUE(data.ok()) << "cannot create a folder under /Korvane/data";
     const std::string srt = data.file("clip.srt");

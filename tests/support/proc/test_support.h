@@ -55,6 +55,13 @@ bool write_file(const std::string &path, const std::string &text);
 // Polls cond every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds timeout);
 
+// Puts the calling thread in the real-time FIFO class (best effort: without
+// the right it stays as it is). Threads and processes started from it
+// afterwards inherit the class, so a frame-counting scenario runs the way the
+// programs run on air, ahead of ordinary work loading the machine. True when
+// the class was set.
+bool realtime_best_effort(int priority = 10);
+
 // One program run in its own process group, its stdout and stderr captured
 // in one file. The destructor kills the group (SIGKILL) and reaps it, so a
 // failing test never leaves the program behind; the child also dies with the

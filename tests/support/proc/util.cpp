@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -183,6 +185,16 @@ int tcp_connect(int port, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < end);
     return -1;
+}
+
+} // namespace vorlix_test
+
+namespace vorlix_test {
+
+bool realtime_best_effort(int priority) {
+    sched_param sp{};
+    sp.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
 }
 
 } // namespace vorlix_test
