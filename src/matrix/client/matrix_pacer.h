@@ -22,6 +22,7 @@ enum {
     MATRIX_PACER_SILENT = 1 << 2,     // no log lines: the caller logs from overrun and the result
     MATRIX_PACER_HOLD_LOCK = 1 << 3,  // returns 0 with the segment mutex held (caller unlocks)
     MATRIX_PACER_GONE_PID = 1 << 4,   // the gone line names the server's pid
+    MATRIX_PACER_EVERY_OVERRUN = 1 << 5, // the overrun line on every pass, late or not (debug)
 };
 
 struct matrix_pacer {
@@ -38,10 +39,10 @@ struct matrix_pacer {
 };
 
 // One pass: from the second call on, the overrun of the previous pass (and,
-// when positive, the line "<fn>:<line>: overrun <ns> ns" with the caller's
-// line); then the frame wait (field wait with FIELD). Returns the wait's
-// result: 0 with the mutex released (held with HOLD_LOCK), negative without
-// it. MATRIX_ERR_SERVER_GONE is logged as "<fn>: the matrix server is gone"
+// when positive or with EVERY_OVERRUN, the line
+// "<fn>:<line>: overrun <ns> ns" with the caller's line); then the frame wait
+// (field wait with FIELD). Returns the wait's result: 0 with the mutex
+// released (held with HOLD_LOCK), negative without it. MATRIX_ERR_SERVER_GONE is logged as "<fn>: the matrix server is gone"
 // (with GONE_PID: "<fn>: matrix server gone (pid <pid>), stopping").
 int vorlix_matrix_pacer_wait(matrix_pacer *p,
                              std::source_location at = std::source_location::current());

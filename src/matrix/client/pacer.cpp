@@ -7,7 +7,7 @@ int vorlix_matrix_pacer_wait(matrix_pacer *p, std::source_location at) {
     const bool quiet = (p->flags & MATRIX_PACER_SILENT) != 0;
     if (p->waited && !(p->flags & MATRIX_PACER_NO_OVERRUN)) {
         p->overrun = vorlix_matrix_overrun_frame(p->segment, p->tick_time);
-        if (p->overrun > 0 && !quiet)
+        if ((p->overrun > 0 || (p->flags & MATRIX_PACER_EVERY_OVERRUN)) && !quiet)
             logger_printf(LOGGER_ERROR, "%s:%d: overrun %ld ns", p->fn, int(at.line()),
                           static_cast<long>(p->overrun));
     }
