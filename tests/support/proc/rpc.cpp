@@ -68,19 +68,27 @@ std::optional<std::string> read_string(xmlrpc_value *v) {
     return r;
 }
 
+// What lookup(env, &value) finds in a struct or array, as a borrowed
+// reference: the container keeps its own, so the lookup's is dropped.
+template <typename Lookup> xmlrpc_value *borrow(Lookup &&lookup) {
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    xmlrpc_value *v = nullptr;
+    lookup(&env, &v);
+    xmlrpc_env_clean(&env);
+    if (v)
+        xmlrpc_DECREF(v);
+    return v;
+}
+
 } // namespace
 
 xmlrpc_value *member(xmlrpc_value *v, const char *name) {
     if (!v || xmlrpc_value_type(v) != XMLRPC_TYPE_STRUCT)
         return nullptr;
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_value *m = nullptr;
-    xmlrpc_struct_find_value(&env, v, name, &m);
-    xmlrpc_env_clean(&env);
-    if (m)
-        xmlrpc_DECREF(m); // the struct keeps its own reference
-    return m;
+    return borrow([&](xmlrpc_env *env, xmlrpc_value **out) {
+        xmlrpc_struct_find_value(env, v, name, out);
+    });
 }
 
 int member_int(xmlrpc_value *st, const char *name) {
@@ -94,14 +102,9 @@ std::string member_string(xmlrpc_value *st, const char *name) {
 xmlrpc_value *item(xmlrpc_value *array, int i) {
     if (!array || xmlrpc_value_type(array) != XMLRPC_TYPE_ARRAY)
         return nullptr;
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_value *v = nullptr;
-    xmlrpc_array_read_item(&env, array, i, &v);
-    xmlrpc_env_clean(&env);
-    if (v)
-        xmlrpc_DECREF(v); // the array keeps its own reference
-    return v;
+    return borrow([&](xmlrpc_env *env, xmlrpc_value **out) {
+        xmlrpc_array_read_item(env, array, i, out);
+    });
 }
 
 int size_of(xmlrpc_value *array) {
