@@ -14,6 +14,7 @@
 #include <string>
 
 #include "matrix/client/matrix_segment.h"
+#include "tests/mlt/mlt_test_util.h"
 #include "tests/support/matrix/matrix_fixture.h"
 #include "tests/support/proc/test_support.h"
 
@@ -25,17 +26,10 @@ using vorlix_test::temp_dir;
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> mlt_env() {
-    return {{"MLT_REPOSITORY", MLT_REPOSITORY_DIR}};
-}
+using mlt_test::run_capture;
 
-std::string run_capture(const std::vector<std::string> &args, const temp_dir &dir,
-                        const std::string &name) {
-    process p("/usr/bin/env", args, {}, dir.file(name + ".out"));
-    if (!p.start())
-        return "";
-    auto st = p.wait_exit(60s);
-    return st && *st == 0 ? p.output() : "";
+std::vector<std::pair<std::string, std::string>> mlt_env() {
+    return mlt_test::melt_env();
 }
 
 TEST(MltModule, LoadsExportsAndParsesResources) {
@@ -208,6 +202,46 @@ TEST(MltPrograms, ConsumerNamesSampleCountsAt2997) {
     auto st = consumer.wait_exit(20s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The cue timecode: BCD hh mm ss ff of the first type-1 slot that parses.
+TEST(MltModule, CueTimecodeIsBcdOfFirstParsableSlot) {
+    void *h = dlopen(MLT_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto bcd = reinterpret_cast<uint32_t (*)(const matrix_frame *)>(
+        dlsym(h, "producer_qel_vitc_bcd"));
+    ASSERT_NE(bcd, nullptr);
+    struct kase {
+        std::vector<std::pair<int, const char *>> slots;
+        uint32_t want;
+    };
+    const kase cases[] = {
+        {{{MATRIX_META_TC, "10:00:00:00"}}, 0x10000000},
+        {{{MATRIX_META_TC, "09:59:59:20"}}, 0x09595920},
+        {{{MATRIX_META_TC, "1:2:3:4"}}, 0x01020304},
+        {{{MATRIX_META_TC, "23:59:59:29"}}, 0x23595929},
+        {{{MATRIX_META_TC, "garbage"}, {MATRIX_META_TC, "01:00:00:05"}}, 0x01000005},
+        {{{MATRIX_META_OBJECT_NAME, "11:11:11:11"}, {MATRIX_META_TC, "02:00:00:00"}}, 0x02000000},
+        {{{MATRIX_META_TC, "03:00:00:00"}, {MATRIX_META_TC, "04:00:00:00"}}, 0x03000000},
+        {{{MATRIX_META_TC, "12:34"}}, 0},
+        {{{MATRIX_META_OXTEL, "SL:1:"}}, 0},
+        {{}, 0},
+    };
+    auto f = std::make_unique<matrix_frame>();
+    for (const kase &k : cases) {
+        memset(f->meta, 0, sizeof f->meta);
+        for (size_t i = 0; i < k.slots.size(); i++) {
+            f->meta[i].type = k.slots[i].first;
+            strcpy(f->meta[i].data, k.slots[i].second);
+        }
+        EXPECT_EQ(bcd(f.get()), k.want) << (k.slots.empty() ? "" : k.slots[0].second);
+    }
+    EXPECT_EQ(bcd(nullptr), 0u);
+    dlclose(h);
 }
 
 } // namespace

@@ -398,14 +398,17 @@ int text_renderer_init(void) {
     return 0;
 }
 
+int text_renderer_family_cmp(PangoFontFamily *a, PangoFontFamily *b) {
+    return strcmp(pango_font_family_get_name(a), pango_font_family_get_name(b));
+}
+
 int text_renderer_list_families(char **buf, int32_t *len) {
     PangoFontMap *map = pango_ft2_font_map_new();
     PangoFontFamily **families = nullptr;
     int n = 0;
     pango_font_map_list_families(map, &families, &n);
-    std::sort(families, families + n, [](PangoFontFamily *a, PangoFontFamily *b) {
-        return strcmp(pango_font_family_get_name(a), pango_font_family_get_name(b)) < 0;
-    });
+    std::sort(families, families + n,
+              [](PangoFontFamily *a, PangoFontFamily *b) { return text_renderer_family_cmp(a, b) < 0; });
     size_t total = 0;
     for (int i = 0; i < n; i++)
         total += strlen(pango_font_family_get_name(families[i])) + 1;

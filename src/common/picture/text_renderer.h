@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+typedef struct _PangoFontFamily PangoFontFamily;
+
 #define TEXT_RENDERER_TEXT_SIZE 4096
 // Seconds after which an unused result may be recycled.
 #define TEXT_RENDERER_RECYCLE_S 10
@@ -75,6 +77,8 @@ int text_renderer_ready(text_renderer *tr, int idx);
 text_renderer_bitmap *text_renderer_get(text_renderer *tr, int idx);
 // Process-wide start-up (type system, fontconfig); 0.
 int text_renderer_init(void);
+// Byte-wise order of two font families by name: negative, 0 or positive.
+int text_renderer_family_cmp(PangoFontFamily *a, PangoFontFamily *b);
 // Names of the font families of a fresh PangoFT2 font map, sorted bytewise,
 // each followed by a NUL, in one malloc'ed buffer; returns the count.
 int text_renderer_list_families(char **buf, int32_t *len);

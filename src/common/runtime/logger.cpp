@@ -289,6 +289,10 @@ int logger_set_level(int32_t threshold) {
     return threshold;
 }
 
+int logger_level(void) {
+    return g_logger.level;
+}
+
 void logger_seam_hold_writer(bool hold) {
     g_logger.hold.store(hold);
     while (hold && g_logger.writing.load())

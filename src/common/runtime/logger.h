@@ -44,6 +44,9 @@ int logger_vprintf_at(int level, const char *file, int line, const char *func, c
 int logger_set_stderr(int32_t flag);
 // Threshold of located lines; returns it.
 int logger_set_level(int32_t threshold);
+// The threshold of located lines: work done only for lines of a level
+// (queries made just to be logged) is skipped above it.
+int logger_level(void);
 
 // Wall-clock milliseconds.
 int64_t logger_now_ms(void);

@@ -138,6 +138,10 @@ void sighandler_ctl_quiet(int sig) {
 
 void sighandler_ignore_quiet(int) {}
 
+void sighandler_quiet(int) {
+    __atomic_add_fetch(&g_stop, 1, __ATOMIC_ACQ_REL);
+}
+
 namespace {
 
 int watcher_start() {

@@ -25,6 +25,9 @@ void sighandler_ignore(int sig);
 // logs nothing. sighandler_ignore_quiet does nothing at all.
 void sighandler_ctl_quiet(int sig);
 void sighandler_ignore_quiet(int sig);
+// Only counts the signal on the stop counter: no watcher, no control
+// server, no log line (async-signal-safe).
+void sighandler_quiet(int sig);
 
 // For a program's own handlers (async-signal-safe): the watcher logs
 // "<name>: [pid] catched <sig>" and, when value_name is not null,

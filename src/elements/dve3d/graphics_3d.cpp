@@ -15,9 +15,10 @@ const char *text_or_null(const char *s) {
     return s ? s : "NULL";
 }
 
-void *proc(graphics_3d *g, const char *name) {
-    void *p = g->get_proc ? g->get_proc(name)
-                          : reinterpret_cast<void *>(eglGetProcAddress(name));
+graphics_3d_proc_fn g_lookup; // the lookup of the init in progress
+
+void *logged_proc(const char *name) {
+    void *p = g_lookup ? g_lookup(name) : reinterpret_cast<void *>(eglGetProcAddress(name));
     logger_printf(LOGGER_INFO, "%s: eglGetProcAddress(\"%s\") == %p", "graphics_3d_init", name, p);
     return p;
 }
@@ -26,35 +27,25 @@ void *proc(graphics_3d *g, const char *name) {
 
 int graphics_3d_init(graphics_3d *g) {
     const char *f = __func__;
-    g->eglQueryDevicesEXT =
-        reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(proc(g, "eglQueryDevicesEXT"));
-    g->eglQueryDeviceStringEXT =
-        reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(proc(g, "eglQueryDeviceStringEXT"));
-    g->eglGetPlatformDisplayEXT =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(proc(g, "eglGetPlatformDisplayEXT"));
-    if (!g->eglQueryDevicesEXT || !g->eglQueryDeviceStringEXT || !g->eglGetPlatformDisplayEXT)
+    g_lookup = g->get_proc;
+    const int missing = egl_device_procs_load(&g->procs, logged_proc);
+    g_lookup = nullptr;
+    if (missing >= 0)
         return -79;
 
     EGLint n = 0;
-    if (!g->eglQueryDevicesEXT(0, nullptr, &n) || n <= 0) {
+    if (egl_device_list(&g->procs, &g->devices, &n) != 0) {
         logger_printf(LOGGER_ERROR, "%s: _eglQueryDevicesEXT: num_devices=%d", f, int(n));
         return -123;
     }
     logger_printf(LOGGER_INFO, "%s: _eglQueryDevicesEXT: num_devices=%d", f, int(n));
-    g->devices = static_cast<EGLDeviceEXT *>(calloc(size_t(n), sizeof(EGLDeviceEXT)));
-    EGLint got = 0;
-    if (!g->devices || !g->eglQueryDevicesEXT(n, g->devices, &got) || got <= 0) {
-        logger_printf(LOGGER_ERROR, "%s: _eglQueryDevicesEXT: num_devices=%d", f, int(got));
-        return -123;
-    }
-    g->num_devices = got;
-    for (int i = 0; i < got; i++)
+    g->num_devices = n;
+    for (int i = 0; i < n; i++)
         logger_printf(LOGGER_INFO, "%s: Device[%d] 0x%p: %s", f, i, g->devices[i],
-                      text_or_null(g->eglQueryDeviceStringEXT(g->devices[i],
-                                                              EGL_DRM_DEVICE_FILE_EXT)));
+                      egl_device_drm_file(&g->procs, g->devices[i]));
     eglGetError(); // a device without a DRM file leaves an error behind
 
-    g->dpy = g->eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, g->devices[0], nullptr);
+    g->dpy = g->procs.eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, g->devices[0], nullptr);
     logger_printf(LOGGER_INFO, "%s: graphics_3d->dpy == %p", f, g->dpy);
     if (g->dpy == EGL_NO_DISPLAY)
         return -14;
@@ -76,13 +67,7 @@ int graphics_3d_init(graphics_3d *g) {
                             EGL_DEPTH_SIZE,   24, EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
                             EGL_COLOR_BUFFER_TYPE, EGL_RGB_BUFFER, EGL_NONE};
     EGLint count = 0;
-    if (!eglChooseConfig(g->dpy, attrs, nullptr, 0, &count) || count <= 0) {
-        logger_printf(LOGGER_ERROR, "%s: eglChooseConfig failed", f);
-        return -14;
-    }
-    g->configs = static_cast<EGLConfig *>(calloc(size_t(count), sizeof(EGLConfig)));
-    if (!g->configs || !eglChooseConfig(g->dpy, attrs, g->configs, count, &count) ||
-        count <= 0) {
+    if (egl_device_configs(g->dpy, attrs, &g->configs, &count) != 0) {
         logger_printf(LOGGER_ERROR, "%s: eglChooseConfig failed", f);
         return -14;
     }

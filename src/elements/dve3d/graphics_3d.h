@@ -5,8 +5,7 @@
 // PBOs 1 and 2 are uploaded into textures 1 and 2 for the next frame.
 #pragma once
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
+#include "common/egl/egl_device.h"
 
 #include <cstdint>
 
@@ -14,7 +13,7 @@
 #include <cuda_runtime.h>
 
 // How the EGL extension entry points are found; tests give their own.
-typedef void *(*graphics_3d_proc_fn)(const char *name);
+typedef egl_device_proc_fn graphics_3d_proc_fn;
 
 struct graphics_3d {
     int32_t width, height; // the matrix frame size, set before graphics_3d_init
@@ -25,9 +24,7 @@ struct graphics_3d {
     EGLDeviceEXT *devices;
     int32_t num_configs;
     EGLConfig *configs;
-    PFNEGLQUERYDEVICESEXTPROC eglQueryDevicesEXT;
-    PFNEGLQUERYDEVICESTRINGEXTPROC eglQueryDeviceStringEXT;
-    PFNEGLGETPLATFORMDISPLAYEXTPROC eglGetPlatformDisplayEXT;
+    egl_device_procs procs;
     CUcontext cu_ctx;
     int32_t cu_device;
     cudaStream_t stream;

@@ -114,3 +114,7 @@ struct app {
 // The record behind an instance id, or none for an id that is not the
 // instance resource.
 struct app *app_from_instance(PP_Instance instance);
+// Creates the instance resource: a zeroed app record whose instance_id is
+// its own id, with app_mutex, the queue mutex and query_mutex initialised
+// (its destructor destroys them and frees pending_name). The id, never 0.
+PP_Instance app_instance_create(void);

@@ -11,3 +11,6 @@ void PPB_Var_Release(struct PP_Var var);
 struct PP_Var PPB_Var_VarFromUtf8(const char *data, uint32_t len);
 const char *PPB_Var_VarToUtf8(struct PP_Var var, uint32_t *len);
 void PPB_Var_Dump(const char *label, struct PP_Var var);
+
+// Class table of the host window object; its object data is the app record.
+extern const struct PPP_Class_Deprecated app_class;

@@ -171,8 +171,12 @@ void consumer_qel_video(factory_qel_ctx *ctx, consumer_qel_priv *priv, consumer_
     const size_t image_bytes = size_t(strides[0]) * size_t(h);
     const size_t alpha_bytes = size_t(w) * size_t(h);
     const size_t target_pitch = (size_t(w) * 8 + 511) / 512 * 512;
-    // A picture the device buffers cannot hold is dropped, said once a run.
-    if (image_bytes > ctx->buf_image_size || target_pitch * size_t(h) > ctx->buf_image_size ||
+    const bool scale = seg->pixel_format == MATRIX_PIXEL_FORMAT_YUVA && !it->rescale_none &&
+                       (w != mw || h != mh);
+    // A picture the device buffers cannot hold is dropped, said once a run
+    // (unscaled, only the upload must fit: the picture is then cut).
+    if (image_bytes > ctx->buf_image_size ||
+        (scale && target_pitch * size_t(h) > ctx->buf_image_size) ||
         (it->alpha && alpha_bytes > ctx->buf_alpha_size) || !ctx->buf_image[0] ||
         !ctx->buf_image[1] || !ctx->buf_alpha) {
         if (!priv->oversize_logged)
@@ -192,7 +196,6 @@ void consumer_qel_video(factory_qel_ctx *ctx, consumer_qel_priv *priv, consumer_
                                       strides[0], dst, stride, ctx->stream);
         return;
     }
-    const bool scale = !it->rescale_none && (w != mw || h != mh);
     void *target = scale ? ctx->buf_image[1] : dst;
     const int tpitch = scale ? int(target_pitch) : stride;
     int cw = w, ch = h;

@@ -303,9 +303,12 @@ extern "C" int factory_qel_attach(factory_qel_callback cb, void *arg) {
     return r;
 }
 
-extern "C" int factory_qel_detach(factory_qel_callback, void *) {
+extern "C" int factory_qel_detach(factory_qel_callback cb, void *arg) {
     pthread_mutex_lock(&g_mutex);
-    if (g_ctx) {
+    // Only the caller's own callback: a service whose attach was refused
+    // must not take the ticks away from the one that holds them when it
+    // stops or is closed.
+    if (g_ctx && g_ctx->cb == cb && g_ctx->cb_arg == arg) {
         g_ctx->cb = nullptr;
         g_ctx->cb_arg = nullptr;
     }

@@ -158,6 +158,37 @@ std::optional<std::vector<std::string>> rpc_result::member_strings(const char *n
     return out;
 }
 
+std::optional<std::vector<int64_t>> rpc_result::member_field_ints(const char *name,
+                                                                   const char *field) const {
+    xmlrpc_value *a = member(value, name);
+    if (!a || xmlrpc_value_type(a) != XMLRPC_TYPE_ARRAY)
+        return std::nullopt;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    std::vector<int64_t> out;
+    const int n = xmlrpc_array_size(&env, a);
+    for (int i = 0; i < n && !env.fault_occurred; ++i) {
+        xmlrpc_value *item = nullptr;
+        xmlrpc_array_read_item(&env, a, i, &item);
+        if (env.fault_occurred)
+            break;
+        xmlrpc_value *f = member(item, field);
+        if (f && xmlrpc_value_type(f) == XMLRPC_TYPE_I8) {
+            xmlrpc_int64 v = 0;
+            xmlrpc_read_i8(&env, f, &v);
+            out.push_back(v);
+        } else if (auto v = read_int(f)) {
+            out.push_back(*v);
+        }
+        xmlrpc_DECREF(item);
+    }
+    const bool fault = env.fault_occurred;
+    xmlrpc_env_clean(&env);
+    if (fault)
+        return std::nullopt;
+    return out;
+}
+
 struct rpc_client::impl {
     xmlrpc_client *client = nullptr;
     std::string url;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -136,6 +137,10 @@ struct rpc_result {
     std::optional<std::string> member_string(const char *name) const;
     // Array member of a struct result as strings.
     std::optional<std::vector<std::string>> member_strings(const char *name) const;
+    // The int or i8 member `field` of each struct of an array member (the
+    // pids of GetDbg's "apps", say).
+    std::optional<std::vector<int64_t>> member_field_ints(const char *name,
+                                                          const char *field) const;
 };
 
 // XML-RPC over HTTP to http://127.0.0.1:<port>/RPC2 with a private xmlrpc-c
