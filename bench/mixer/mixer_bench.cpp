@@ -5,54 +5,29 @@
 // 8 audio strips. The reference is a memcpy spread over every core that
 // moves the same bytes as the frame's blends, copies and fills read and
 // write, measured in the same run.
-#include <benchmark/benchmark.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
+#include <memory>
 #include <vector>
 
+#include "bench/support/element_bench.h"
 #include "elements/mixer/mixer.h"
-#include "matrix/client/vorlix_matrix.h"
-#include "bench/support/memcpy_reference.h"
-#include "tests/support/matrix/matrix_fixture.h"
 
 namespace {
 
-struct bench_env {
-    vorlix_test::matrix_fixture m{vorlix_test::matrix_options().with_mode("").with_pool(48)};
+struct mixer_bench final : element_bench {
     instance *inst = nullptr;
-    int32_t stop = 0;
-    bool ok = false;
-    size_t picture = 0; // bytes of one picture
 
-    bench_env() {
-        if (!m.start())
-            return;
+    mixer_bench() : element_bench(48) {
         // Half-transparent sources on inputs 1..10.
-        for (int i = 1; i <= 10; i++) {
-            const int f = m.pool_frame();
-            if (f < 0)
-                return;
-            m.fill_yuva(f, 0x8000800080000000ull | uint64_t(0x1000 * i));
-            std::vector<int16_t> audio(MATRIX_AUDIO_SAMPLES * MATRIX_AUDIO_CHANNELS, int16_t(100 * i));
-            m.write_audio(f, audio.data(), audio.size());
-            m.publish(i, f);
-            m.release(f);
-        }
-        m.wait_frame_tick();
-        m.wait_frame_tick();
-
-        inst = static_cast<instance *>(calloc(1, sizeof(instance)));
-        element_base &b = inst->base;
-        b.segment = m.segment();
-        for (int f = 0; f < MATRIX_FRAMES_MAX; f++)
-            b.frames[f] = m.frame_ptr(f);
-        b.opts.stop = &stop;
-        pthread_mutex_init(&b.lock, nullptr);
-        picture = size_t(b.segment->frames[0].stride) * b.segment->height;
+        std::vector<bench_source> sources;
+        for (int i = 1; i <= 10; i++)
+            sources.push_back({0x8000800080000000ull | uint64_t(0x1000 * i),
+                               std::vector<int16_t>(MATRIX_AUDIO_SAMPLES * MATRIX_AUDIO_CHANNELS,
+                                                    int16_t(100 * i)),
+                               {}});
+        inst = static_cast<instance *>(start(sources, sizeof(instance)));
+        if (!inst)
+            return;
 
         mixer_connections &c = inst->connections;
         c.pgm_pin = 20;
@@ -87,13 +62,16 @@ struct bench_env {
             t.duration = 25;
         ok = mixer_setup(inst) == 0;
     }
-    ~bench_env() {
+    ~mixer_bench() override {
         if (inst) {
-            stop = 1;
+            raise_stop();
             mixer_teardown(inst);
-            pthread_mutex_destroy(&inst->base.lock);
-            free(inst);
         }
+    }
+
+    void frame() override {
+        inst->base.tick_count += 2;
+        mixer_frame(inst);
     }
 
     // What one frame's pictures read and write, in bytes: the two cleared
@@ -101,43 +79,15 @@ struct bench_env {
     // reads and 2 writes; the two half-size copies and 8 tiles (each source
     // read once, a quarter or a sixteenth written); the final blend (2 reads,
     // 1 write).
-    double frame_bytes() const {
+    double frame_bytes() const override {
         const double P = double(picture);
         return P * (2 + 13 + 12 + (2 + 0.5) + (8 + 0.5) + 3);
     }
 };
 
-bench_env *E;
-double g_frame_s = 0, g_memcpy_s = 0;
-
-void BM_MixerFrame(benchmark::State &state) {
-    if (!E->ok) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    g_frame_s = time_frames(state, [] {
-        E->inst->base.tick_count += 2;
-        mixer_frame(E->inst);
-    });
-}
-
-void BM_MemcpyAllCores(benchmark::State &state) {
-    // A copy reads and writes its bytes: copy half the frame's traffic.
-    g_memcpy_s = memcpy_all_cores(state, size_t(E->frame_bytes() / 2));
-}
-
-BENCHMARK(BM_MixerFrame)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
-BENCHMARK(BM_MemcpyAllCores)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    E = new bench_env();
-    benchmark::RunSpecifiedBenchmarks();
-    print_frame_ratios("mixer", E->m.width(), E->m.height(), g_frame_s, g_memcpy_s,
-                       E->frame_bytes() / 2, 4, 40.0, "its 40 ms");
-    delete E;
-    benchmark::Shutdown();
-    return 0;
+    return element_bench_main(argc, argv, {"BM_MixerFrame", "mixer", 4, 40.0, "its 40 ms"},
+                              [] { return std::unique_ptr<element_bench>(new mixer_bench); });
 }

@@ -4,56 +4,33 @@
 // timecode and object name, a player state and four bars. The reference is
 // a memcpy spread over every core moving the same bytes as the frame's
 // copies, fills, texts and blend read and write, measured in the same run.
-#include <benchmark/benchmark.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "bench/support/element_bench.h"
 #include "elements/multi/multi.h"
-#include "matrix/client/vorlix_matrix.h"
-#include "bench/support/memcpy_reference.h"
-#include "tests/support/matrix/matrix_fixture.h"
 
 namespace {
 
-struct bench_env {
-    vorlix_test::matrix_fixture m{vorlix_test::matrix_options().with_mode("").with_pool(40)};
+struct multi_bench final : element_bench {
     instance *inst = nullptr;
-    int32_t stop = 0;
-    bool ok = false;
-    size_t picture = 0;
 
-    bench_env() {
-        if (!m.start())
-            return;
+    multi_bench() : element_bench(40) {
+        std::vector<bench_source> sources;
         for (int i = 1; i <= 16; i++) {
-            const int f = m.pool_frame();
-            if (f < 0)
-                return;
-            m.fill_yuva(f, 0xFFFF800080000000ull | uint64_t(0x0C00 * i));
             std::vector<int16_t> audio(MATRIX_AUDIO_SAMPLES * MATRIX_AUDIO_CHANNELS);
             for (size_t k = 0; k < audio.size(); k++)
                 audio[k] = int16_t((k * 37) % 20000 - 10000);
-            m.write_audio(f, audio.data(), audio.size());
-            m.add_meta(f, MATRIX_META_TC, "10:00:00:" + std::to_string(i));
-            m.add_meta(f, MATRIX_META_OBJECT_NAME, "Clip " + std::to_string(i));
-            m.publish(i, f);
-            m.release(f);
+            sources.push_back({0xFFFF800080000000ull | uint64_t(0x0C00 * i),
+                               std::move(audio),
+                               {{MATRIX_META_TC, "10:00:00:" + std::to_string(i)},
+                                {MATRIX_META_OBJECT_NAME, "Clip " + std::to_string(i)}}});
         }
-        m.wait_frame_tick();
-        m.wait_frame_tick();
-        inst = static_cast<instance *>(calloc(1, sizeof(instance)));
-        element_base &b = inst->base;
-        b.segment = m.segment();
-        for (int f = 0; f < MATRIX_FRAMES_MAX; f++)
-            b.frames[f] = m.frame_ptr(f);
-        b.opts.stop = &stop;
-        pthread_mutex_init(&b.lock, nullptr);
-        picture = size_t(b.segment->frames[0].stride) * b.segment->height;
+        inst = static_cast<instance *>(start(sources, sizeof(instance)));
+        if (!inst)
+            return;
         inst->prv = 30;
         mv_preset &p = inst->state.presets[0];
         p.window_layout_idx = 4;
@@ -74,53 +51,28 @@ struct bench_env {
         status_pollers_start();
         ok = multi_loop_setup(inst) == 0;
     }
-    ~bench_env() {
+    ~multi_bench() override {
         if (inst) {
-            stop = 1;
+            raise_stop();
             multi_loop_teardown(inst);
             status_pollers_stop();
             text_renderer_destroy(&inst->renderer);
-            pthread_mutex_destroy(&inst->base.lock);
-            free(inst);
         }
     }
+
+    void frame() override { multi_loop_frame(inst); }
+
     // Reads and writes of one frame, in pictures: the overlay and output
     // clears (2 writes), 16 window copies (each source read once, a
     // sixteenth written), the blend (2 reads, 1 write); borders, texts and
     // bars are small next to these.
-    double frame_bytes() const { return double(picture) * (2 + 16 + 1 + 3); }
+    double frame_bytes() const override { return double(picture) * (2 + 16 + 1 + 3); }
 };
-
-bench_env *E;
-double g_frame_s = 0, g_memcpy_s = 0;
-
-void BM_MultiFrame(benchmark::State &state) {
-    if (!E->ok) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    g_frame_s = time_frames(state, [] {
-        multi_loop_frame(E->inst);
-    });
-}
-
-void BM_MemcpyAllCores(benchmark::State &state) {
-    // A copy reads and writes its bytes: copy half the frame's traffic.
-    g_memcpy_s = memcpy_all_cores(state, size_t(E->frame_bytes() / 2));
-}
-
-BENCHMARK(BM_MultiFrame)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
-BENCHMARK(BM_MemcpyAllCores)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    E = new bench_env();
-    benchmark::RunSpecifiedBenchmarks();
-    print_frame_ratios("multiviewer", E->m.width(), E->m.height(), g_frame_s, g_memcpy_s,
-                       E->frame_bytes() / 2, 5, 20.0, "one field period");
-    delete E;
-    benchmark::Shutdown();
-    return 0;
+    return element_bench_main(argc, argv,
+                              {"BM_MultiFrame", "multiviewer", 5, 20.0, "one field period"},
+                              [] { return std::unique_ptr<element_bench>(new multi_bench); });
 }

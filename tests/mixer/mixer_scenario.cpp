@@ -1,7 +1,5 @@
 #include "tests/mixer/mixer_scenario.h"
 
-#include <signal.h>
-
 #include <cstring>
 
 #include <cuda_runtime.h>
@@ -11,20 +9,9 @@
 
 namespace mixer_test {
 
-scenario::scenario(int pool) : m(matrix_options().with_mode("pal").with_pool(pool)), port(free_tcp_port()) {
-    state_dir = m.dir().file("mixer-state");
-}
-
-void scenario::start_mixer(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--matrix=" + m.matrix_path(), "--port=" + std::to_string(port),
-                                  "--state-save=" + state_dir,
-                                  "--log-file-name=" + m.dir().file("VorlixMixer.log")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    mixer = std::make_unique<process>(VORLIX_MIXER_BIN, args, std::vector<std::pair<std::string, std::string>>{},
-                                      m.dir().file("mixer.out"));
-    mixer->start();
-    rpc = std::make_unique<rpc_client>(port, 10s);
-}
+scenario::scenario(int pool)
+    : element_run(VORLIX_MIXER_BIN, "VorlixMixer.log", "mixer.out", "mixer-state",
+                  matrix_options().with_mode("pal").with_pool(pool)) {}
 
 bool scenario::wait_ready() {
     // The control server answers from attach on; bkng turns 1 once the workers run.
@@ -36,97 +23,26 @@ bool scenario::wait_ready() {
         30s);
 }
 
-int scenario::stop_mixer() {
-    if (!mixer)
-        return -1;
-    mixer->signal(SIGTERM);
-    auto st = mixer->wait_exit(20s);
-    return st ? *st : mixer->stop();
-}
-
 int scenario::publish_source(int input, uint64_t (*fn)(int, int, void *), void *arg,
                              const std::vector<int16_t> &audio) {
-    const int f = m.pool_frame();
-    if (f < 0)
-        return f;
-    matrix_segment *seg = m.segment();
-    const int W = seg->width, H = seg->height, stride = seg->frames[f].stride;
-    std::vector<uint8_t> pic(size_t(stride) * H);
-    for (int y = 0; y < H; y++)
-        for (int x = 0; x < W; x++) {
-            const uint64_t w = fn(x, y, arg);
-            memcpy(pic.data() + size_t(y) * stride + size_t(x) * 8, &w, 8);
-        }
-    m.write_picture(f, pic.data(), pic.size());
-    std::vector<int16_t> a = audio;
-    a.resize(MATRIX_AUDIO_SAMPLES * MATRIX_AUDIO_CHANNELS);
-    m.write_audio(f, a.data(), a.size());
-    const int r = m.publish(input, f);
-    m.release(f);
-    return r < 0 ? r : f;
+    return m.publish_frame(
+        input,
+        [&](int f) {
+            matrix_segment *seg = m.segment();
+            const int W = seg->width, H = seg->height, stride = seg->frames[f].stride;
+            std::vector<uint8_t> pic(size_t(stride) * H);
+            for (int y = 0; y < H; y++)
+                for (int x = 0; x < W; x++) {
+                    const uint64_t w = fn(x, y, arg);
+                    memcpy(pic.data() + size_t(y) * stride + size_t(x) * 8, &w, 8);
+                }
+            m.write_picture(f, pic.data(), pic.size());
+        },
+        audio);
 }
 
 int scenario::publish_fill(int input, uint64_t word, const std::vector<int16_t> &audio) {
-    return publish_source(
-        input, [](int, int, void *w) { return *static_cast<uint64_t *>(w); }, &word, audio);
-}
-
-std::optional<matrix_frame_copy>
-scenario::wait_result(int input, const std::function<bool(const matrix_frame_copy &)> &pred,
-                      std::chrono::milliseconds timeout) const {
-    std::optional<matrix_frame_copy> hit;
-    wait_until(
-        [&] {
-            auto f = result(input);
-            if (f && pred(*f)) {
-                hit = std::move(f);
-                return true;
-            }
-            return false;
-        },
-        timeout);
-    return hit;
-}
-
-xmlrpc_value *member(xmlrpc_value *st, const char *name) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_value *v = nullptr;
-    xmlrpc_struct_find_value(&env, st, name, &v);
-    xmlrpc_env_clean(&env);
-    if (v)
-        xmlrpc_DECREF(v); // the struct keeps it
-    return v;
-}
-
-int member_int(xmlrpc_value *st, const char *name) {
-    xmlrpc_value *v = member(st, name);
-    int r = -999999;
-    if (v) {
-        xmlrpc_env env;
-        xmlrpc_env_init(&env);
-        xmlrpc_read_int(&env, v, &r);
-        xmlrpc_env_clean(&env);
-    }
-    return r;
-}
-
-std::string member_string(xmlrpc_value *st, const char *name) {
-    xmlrpc_value *v = member(st, name);
-    std::string r = "<none>";
-    if (v) {
-        xmlrpc_env env;
-        xmlrpc_env_init(&env);
-        const char *s = nullptr;
-        size_t len = 0;
-        xmlrpc_read_string_lp(&env, v, &len, &s);
-        if (!env.fault_occurred) {
-            r.assign(s, len);
-            free(const_cast<char *>(s));
-        }
-        xmlrpc_env_clean(&env);
-    }
-    return r;
+    return m.publish_fill(input, word, audio);
 }
 
 std::string bus_string(xmlrpc_value *tally, const char *bus, const char *what) {

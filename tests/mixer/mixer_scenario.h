@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/matrix/element_run.h"
 #include "tests/support/matrix/matrix_fixture.h"
+#include "tests/support/proc/rpc_values.h"
 #include "tests/support/proc/test_support.h"
 
 namespace mixer_test {
@@ -21,20 +23,18 @@ using namespace vorlix_test;
 constexpr uint64_t kTransparent = 0x0000800080001000ull;
 constexpr int kPgmInput = 10, kPrvInput = 11, kMultInput = 12;
 
-struct scenario {
-    matrix_fixture m;
-    int port;
-    std::string state_dir;
-    std::unique_ptr<process> mixer;
-    std::unique_ptr<rpc_client> rpc;
+struct scenario : element_run {
+    // The mixer's process and state directory under their own names.
+    std::unique_ptr<process> &mixer = proc;
+    std::string &state_dir = state;
 
     explicit scenario(int pool = 40);
     // Starts the mixer (the state directory stays between starts).
-    void start_mixer(std::vector<std::string> extra = {});
+    void start_mixer(std::vector<std::string> extra = {}) { start(extra); }
     // Waits until the control server answers (after the predelay).
     bool wait_ready();
     // SIGTERM to the mixer; its exit status.
-    int stop_mixer();
+    int stop_mixer() { return stop(); }
 
     // A source frame published on an input: one word per pixel from fn(x, y),
     // its audio block from audio (2,160 x 8 samples, may be empty).
@@ -47,16 +47,15 @@ struct scenario {
     // Waits until pred holds for a result frame; the frame that held.
     std::optional<matrix_frame_copy> wait_result(int input,
                                                  const std::function<bool(const matrix_frame_copy &)> &pred,
-                                                 std::chrono::milliseconds timeout = 15s) const;
+                                                 std::chrono::milliseconds timeout = 15s) const {
+        return m.wait_input(input, pred, timeout);
+    }
 
     rpc_result act(int target, int idx, int val) { return rpc->call("VorlixMixer.Act", "(iii)", target, idx, val); }
     rpc_result tally() { return rpc->call("VorlixMixer.GetTally", "()"); }
 };
 
-// Members of an XML-RPC struct.
-int member_int(xmlrpc_value *st, const char *name);
-std::string member_string(xmlrpc_value *st, const char *name);
-xmlrpc_value *member(xmlrpc_value *st, const char *name); // borrowed
+// Members of the tally's bus structs.
 std::string bus_string(xmlrpc_value *tally, const char *bus, const char *what);
 int bus_src(xmlrpc_value *tally, const char *bus);
 

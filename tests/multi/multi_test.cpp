@@ -13,8 +13,10 @@
 #include "common/tiles/frame_tiles.h"
 #include "elements/multi/multi.h"
 #include "matrix/client/vorlix_matrix.h"
+#include "tests/support/matrix/element_run.h"
 #include "tests/support/matrix/matrix_fixture.h"
 #include "tests/support/playout/playout_server.h"
+#include "tests/support/proc/rpc_values.h"
 #include "tests/support/proc/test_support.h"
 
 using namespace vorlix_test;
@@ -25,122 +27,25 @@ constexpr int W = 720, H = 576, PRV = 30;
 constexpr uint64_t C1 = 0xFFFF800080002000ull, C2 = 0xFFFF600090009000ull,
                    C3 = 0xFFFF9000700A5000ull;
 
-struct multi_run {
-    matrix_fixture m{matrix_options().with_mode("pal").with_pool(40)};
-    int port = free_tcp_port();
-    std::string state;
-    std::unique_ptr<process> multi;
-    std::unique_ptr<rpc_client> rpc;
+struct multi_run : element_run {
+    std::unique_ptr<process> &multi = proc; // the multiviewer's process under its own name
 
-    multi_run() { state = m.dir().file("mv_state"); }
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--matrix=" + m.matrix_path(), "--port=" + std::to_string(port),
-                                      "--state-save=" + state, "--PRV=" + std::to_string(PRV),
-                                      "--log-file-name=" + m.dir().file("VorlixMulti.log")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        multi = std::make_unique<process>(VORLIX_MULTI_BIN, args,
-                                          std::vector<std::pair<std::string, std::string>>{},
-                                          m.dir().file("multi.out"));
-        multi->start();
-        if (!rpc)
-            rpc = std::make_unique<rpc_client>(port, 10s);
-    }
+    multi_run()
+        : element_run(VORLIX_MULTI_BIN, "VorlixMulti.log", "multi.out", "mv_state",
+                      matrix_options().with_mode("pal").with_pool(40),
+                      {"--PRV=" + std::to_string(PRV)}) {}
     bool ready() {
         return wait_until([&] { return rpc->call("VorlixMulti.GetStat", "()").ok; }, 30s);
     }
-    int stop() {
-        multi->signal(SIGTERM);
-        auto st = multi->wait_exit(20s);
-        return st ? *st : multi->stop();
-    }
     int publish(int input, uint64_t word, const std::vector<int16_t> &audio = {},
                 std::vector<std::pair<int, std::string>> meta = {}) {
-        const int f = m.pool_frame();
-        if (f < 0)
-            return f;
-        m.fill_yuva(f, word);
-        std::vector<int16_t> a = audio;
-        a.resize(MATRIX_AUDIO_SAMPLES * MATRIX_AUDIO_CHANNELS);
-        m.write_audio(f, a.data(), a.size());
-        for (auto &[t, d] : meta)
-            m.add_meta(f, t, d);
-        m.publish(input, f);
-        m.release(f);
-        return f;
+        return m.publish_fill(input, word, audio, meta);
     }
     std::optional<matrix_frame_copy> mosaic_when(const std::function<bool(const matrix_frame_copy &)> &pred,
                                                  std::chrono::milliseconds timeout = 15s) {
-        std::optional<matrix_frame_copy> hit;
-        wait_until(
-            [&] {
-                auto f = m.fetch_input(PRV);
-                if (f && pred(*f)) {
-                    hit = std::move(f);
-                    return true;
-                }
-                return false;
-            },
-            timeout);
-        return hit;
+        return m.wait_input(PRV, pred, timeout);
     }
 };
-
-xmlrpc_value *member(xmlrpc_value *st, const char *name) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_value *v = nullptr;
-    xmlrpc_struct_find_value(&env, st, name, &v);
-    xmlrpc_env_clean(&env);
-    if (v)
-        xmlrpc_DECREF(v);
-    return v;
-}
-int as_int(xmlrpc_value *v) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    int r = -999999;
-    if (v)
-        xmlrpc_read_int(&env, v, &r);
-    xmlrpc_env_clean(&env);
-    return r;
-}
-int member_int(xmlrpc_value *st, const char *name) {
-    return as_int(member(st, name));
-}
-std::string member_string(xmlrpc_value *st, const char *name) {
-    xmlrpc_value *v = member(st, name);
-    std::string r = "<none>";
-    if (!v)
-        return r;
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    const char *s = nullptr;
-    size_t len = 0;
-    xmlrpc_read_string_lp(&env, v, &len, &s);
-    if (!env.fault_occurred) {
-        r.assign(s, len);
-        free(const_cast<char *>(s));
-    }
-    xmlrpc_env_clean(&env);
-    return r;
-}
-xmlrpc_value *item(xmlrpc_value *array, int i) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    xmlrpc_value *v = nullptr;
-    xmlrpc_array_read_item(&env, array, i, &v);
-    xmlrpc_env_clean(&env);
-    if (v)
-        xmlrpc_DECREF(v);
-    return v;
-}
-int size_of(xmlrpc_value *array) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
-    int n = array ? xmlrpc_array_size(&env, array) : -1;
-    xmlrpc_env_clean(&env);
-    return n;
-}
 
 struct win {
     int src = 0;

@@ -120,6 +120,7 @@ struct scenario {
     temp_dir dir{"ndi-e2e"};
     matrix_fixture a{matrix_options().with_mode("pal").with_pool(12)};
     matrix_fixture hd{matrix_options().with_mode("ntsc_hd").with_pool(4)};
+    matrix_fixture gone{matrix_options().with_mode("pal").with_pool(4)}; // killed at the end
     std::vector<std::pair<std::string, std::string>> env() const {
         return {{"VORLIX_NDI_DIR", dir.file("reg")}};
     }
@@ -156,7 +157,8 @@ long field(const std::string &line, const std::string &name) {
 
 TEST(NdiPrograms, CarryPictureAndSoundThroughTheRuntime) {
     scenario s;
-    ASSERT_TRUE(s.a.start() && s.hd.start()) << s.a.log() << s.hd.log();
+    ASSERT_TRUE(s.a.start() && s.hd.start() && s.gone.start())
+        << s.a.log() << s.hd.log() << s.gone.log();
     ASSERT_TRUE(s.a.rpc()->call("VorlixMatrix.SetOutput", "(ii)", 3, 9).ok);
     ASSERT_TRUE(s.hd.rpc()->call("VorlixMatrix.SetOutput", "(ii)", 1, 9).ok);
     publisher pa(s.a, 1920, false), phd(s.hd, 0, true);
@@ -165,7 +167,10 @@ TEST(NdiPrograms, CarryPictureAndSoundThroughTheRuntime) {
     auto none = s.program(NDI_OUTPUT_BIN, {ma, "--name=VX-NONE"}, "none");
     auto hdout = s.program(NDI_OUTPUT_BIN, {mh, "--output=1", "--name=VX-HD"}, "hd");
     auto in = s.program(NDI_INPUT_BIN, {ma, "--input=12", "--name=initial"}, "in");
-    ASSERT_TRUE(out->start() && none->start() && hdout->start() && in->start());
+    const std::string mg = "--matrix=" + s.gone.matrix_path();
+    auto out_gone = s.program(NDI_OUTPUT_BIN, {mg, "--output=1", "--name=VX-GONE"}, "out-gone");
+    ASSERT_TRUE(out->start() && none->start() && hdout->start() && in->start() &&
+                out_gone->start());
     ASSERT_TRUE(in->wait_for("main: vorlix_matrix_attach()=0", 30s)) << in->output();
     vorlix_test::rpc_client c(39701);
 
@@ -407,6 +412,20 @@ TEST(NdiPrograms, CarryPictureAndSoundThroughTheRuntime) {
     ASSERT_TRUE(list->wait_exit(10s));
     EXPECT_EQ(list->output().find("VX-OUT"), std::string::npos) << list->output();
     EXPECT_NE(list->output().find("VX-NONE"), std::string::npos) << list->output();
+
+    // A matrix server that dies: its input and output say so and end.
+    auto in_gone = s.program(NDI_INPUT_BIN, {mg, "--input=2"}, "in-gone");
+    ASSERT_TRUE(in_gone->start());
+    ASSERT_TRUE(in_gone->wait_for("main: vorlix_matrix_attach()=0", 30s)) << in_gone->output();
+    ASSERT_TRUE(out_gone->wait_for("main: vorlix_matrix_attach()=0", 30s)) << out_gone->output();
+    ASSERT_TRUE(s.gone.kill_server());
+    EXPECT_TRUE(in_gone->wait_exit(20s)) << in_gone->output();
+    EXPECT_TRUE(out_gone->wait_exit(20s)) << out_gone->output();
+    EXPECT_EQ(in_gone->count("input_loop: the matrix server is gone"), 1) << in_gone->output();
+    EXPECT_EQ(out_gone->count("main: the matrix server is gone"), 1) << out_gone->output();
+    EXPECT_TRUE(out_gone->wait_for("ndi_sender: exiting...", 1s));
+    EXPECT_TRUE(in_gone->wait_for("Bye!", 1s));
+    EXPECT_TRUE(out_gone->wait_for("Bye!", 1s));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,24 +125,112 @@ std::vector<std::unique_ptr<device>> &devices();
 // Heap string for the programs (freed with free()).
 const char *dup_string(const std::string &s);
 
-// Reference counting helper: count starts at 1; the object deletes itself.
-#define DLSIM_REFCOUNT(cls)                                                                        \
-    std::atomic<ULONG> refs_{1};                                                                   \
-    ULONG AddRef() override { return ++refs_; }                                                    \
-    ULONG Release() override {                                                                     \
-        ULONG n = --refs_;                                                                         \
-        if (n == 0)                                                                                \
-            delete this;                                                                           \
-        return n;                                                                                  \
+// The IUnknown part of a card object that implements Interfaces: the count
+// starts at 1 and the object deletes itself when it reaches 0; by default it
+// answers no query. Objects that answer some override QueryInterface with
+// answer() and their table of identifiers.
+template <typename... Interfaces> class card_object : public Interfaces... {
+  public:
+    HRESULT QueryInterface(REFIID, void **ppv) override {
+        if (ppv)
+            *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override {
+        ULONG n = --refs_;
+        if (n == 0)
+            delete this;
+        return n;
     }
 
-// QueryInterface of the small objects that answer no query.
-#define DLSIM_NO_QUERY                                                                             \
-    HRESULT QueryInterface(REFIID, void **ppv) override {                                          \
-        if (ppv)                                                                                   \
-            *ppv = nullptr;                                                                        \
-        return E_NOINTERFACE;                                                                      \
+  protected:
+    card_object() = default;
+    virtual ~card_object() = default;
+    card_object(const card_object &) = delete;
+    card_object &operator=(const card_object &) = delete;
+
+    // One row of a QueryInterface table: what is handed out for iid.
+    struct query_answer {
+        REFIID iid;
+        void *as;
+    };
+    // The row for iid, with a reference for the caller; E_POINTER without
+    // ppv, E_NOINTERFACE (null) for an identifier not in the table.
+    HRESULT answer(REFIID iid, void **ppv, std::initializer_list<query_answer> table) {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        for (const query_answer &a : table)
+            if (a.iid == iid) {
+                AddRef();
+                *ppv = a.as;
+                return S_OK;
+            }
+        return E_NOINTERFACE;
     }
+
+    std::atomic<ULONG> refs_{1};
+};
+
+// A card object the device keeps for the process's life (its output and
+// input), answering IUnknown and iid: the count only pairs the calls and never
+// goes below 0.
+template <typename Interface, const REFIID &iid_own>
+class kept_card_object : public card_object<Interface> {
+  public:
+    HRESULT QueryInterface(REFIID iid, void **ppv) override {
+        void *self = static_cast<Interface *>(this);
+        return this->answer(iid, ppv, {{IID_IUnknown, self}, {iid_own, self}});
+    }
+    ULONG Release() override { return this->refs_ > 0 ? --this->refs_ : 0; }
+};
+
+// A video frame of interface Frame with its ancillary packet list, answering
+// IUnknown, the video frame and the packet list.
+template <typename Frame>
+class card_frame_object : public card_object<Frame, IDeckLinkVideoFrameAncillaryPackets> {
+  public:
+    HRESULT QueryInterface(REFIID iid, void **ppv) override {
+        void *frame = static_cast<Frame *>(this);
+        return this->answer(iid, ppv,
+                            {{IID_IUnknown, frame},
+                             {IID_IDeckLinkVideoFrame, frame},
+                             {IID_IDeckLinkVideoFrameAncillaryPackets,
+                              static_cast<IDeckLinkVideoFrameAncillaryPackets *>(this)}});
+    }
+};
+
+// A list of ancillary packets handed out one at a time; holds a reference on
+// each for its own life.
+class packet_iterator_impl final : public card_object<IDeckLinkAncillaryPacketIterator> {
+  public:
+    explicit packet_iterator_impl(std::vector<IDeckLinkAncillaryPacket *> p)
+        : packets_(std::move(p)) {
+        for (auto *x : packets_)
+            x->AddRef();
+    }
+    // Each packet handed out carries a reference for the caller.
+    HRESULT Next(IDeckLinkAncillaryPacket **out) override {
+        if (!out)
+            return E_POINTER;
+        if (pos_ >= packets_.size()) {
+            *out = nullptr;
+            return S_FALSE;
+        }
+        *out = packets_[pos_++];
+        (*out)->AddRef();
+        return S_OK;
+    }
+    ~packet_iterator_impl() override {
+        for (auto *x : packets_)
+            x->Release();
+    }
+
+  private:
+    std::vector<IDeckLinkAncillaryPacket *> packets_;
+    size_t pos_ = 0;
+};
 
 IDeckLinkOutput *make_output(device *d);
 // Null when the device has no capture side.

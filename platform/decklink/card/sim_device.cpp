@@ -45,11 +45,9 @@ int64_t device::status_value(uint32_t item, bool *known) {
 
 namespace {
 
-class display_mode_impl final : public IDeckLinkDisplayMode {
+class display_mode_impl final : public card_object<IDeckLinkDisplayMode> {
   public:
     explicit display_mode_impl(const mode_desc *m) : m_(m) {}
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(display_mode_impl)
     HRESULT GetName(const char **name) override {
         if (!name)
             return E_POINTER;
@@ -68,17 +66,14 @@ class display_mode_impl final : public IDeckLinkDisplayMode {
     }
     BMDFieldDominance GetFieldDominance() override { return m_->dominance; }
     BMDDisplayModeFlags GetFlags() override { return 0; }
-    virtual ~display_mode_impl() = default;
 
   private:
     const mode_desc *m_;
 };
 
-class mode_iterator_impl final : public IDeckLinkDisplayModeIterator {
+class mode_iterator_impl final : public card_object<IDeckLinkDisplayModeIterator> {
   public:
     explicit mode_iterator_impl(const device_config *c) : c_(c) {}
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(mode_iterator_impl)
     HRESULT Next(IDeckLinkDisplayMode **mode) override {
         if (!mode)
             return E_POINTER;
@@ -89,18 +84,15 @@ class mode_iterator_impl final : public IDeckLinkDisplayModeIterator {
         *mode = new display_mode_impl(c_->modes[pos_++]);
         return S_OK;
     }
-    virtual ~mode_iterator_impl() = default;
 
   private:
     const device_config *c_;
     size_t pos_ = 0;
 };
 
-class attributes_impl final : public IDeckLinkProfileAttributes {
+class attributes_impl final : public card_object<IDeckLinkProfileAttributes> {
   public:
     explicit attributes_impl(device *d) : d_(d) {}
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(attributes_impl)
     HRESULT GetFlag(BMDDeckLinkAttributeID id, bool *v) override {
         if (!v)
             return E_POINTER;
@@ -118,18 +110,15 @@ class attributes_impl final : public IDeckLinkProfileAttributes {
         return E_INVALIDARG;
     }
     HRESULT GetInt(BMDDeckLinkAttributeID, int64_t *) override { return E_INVALIDARG; }
-    virtual ~attributes_impl() = default;
 
   private:
     device *d_;
 };
 
 // Status values and the "stat" notifications of their timed changes.
-class status_impl final : public IDeckLinkStatus, public IDeckLinkNotification {
+class status_impl final : public card_object<IDeckLinkStatus, IDeckLinkNotification> {
   public:
     explicit status_impl(device *d) : d_(d) {}
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(status_impl)
     HRESULT GetFlag(BMDDeckLinkStatusID id, bool *v) override {
         if (!v)
             return E_POINTER;
@@ -177,7 +166,6 @@ class status_impl final : public IDeckLinkStatus, public IDeckLinkNotification {
         d_->subscriber = nullptr;
         return S_OK;
     }
-    virtual ~status_impl() = default;
 
   private:
     // Calls Notify("stat", item) for every change that falls due while
@@ -215,11 +203,9 @@ class status_impl final : public IDeckLinkStatus, public IDeckLinkNotification {
     device *d_;
 };
 
-class keyer_impl final : public IDeckLinkKeyer {
+class keyer_impl final : public card_object<IDeckLinkKeyer> {
   public:
     explicit keyer_impl(device *d) : d_(d) {}
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(keyer_impl)
     HRESULT Enable(bool external) override {
         if (external ? !d_->cfg->external_keying : !d_->cfg->internal_keying)
             return E_FAIL;
@@ -237,23 +223,21 @@ class keyer_impl final : public IDeckLinkKeyer {
         d_->keyer_enabled = false;
         return S_OK;
     }
-    virtual ~keyer_impl() = default;
 
   private:
     device *d_;
 };
 
-class decklink_impl final : public IDeckLink {
+class decklink_impl final : public card_object<IDeckLink> {
   public:
     explicit decklink_impl(device *d) : d_(d) {}
+    // The device's other interfaces are objects of their own, each handed out
+    // with its own first reference.
     HRESULT QueryInterface(REFIID iid, void **ppv) override {
-        if (!ppv)
-            return E_POINTER;
+        if (iid == IID_IUnknown || !ppv)
+            return answer(iid, ppv, {{IID_IUnknown, static_cast<IDeckLink *>(this)}});
         *ppv = nullptr;
-        if (iid == IID_IUnknown) {
-            AddRef();
-            *ppv = static_cast<IDeckLink *>(this);
-        } else if (iid == IID_IDeckLinkOutput && d_->cfg->output) {
+        if (iid == IID_IDeckLinkOutput && d_->cfg->output) {
             *ppv = make_output(d_);
         } else if (iid == IID_IDeckLinkInput && d_->cfg->input) {
             *ppv = make_input(d_);
@@ -269,7 +253,6 @@ class decklink_impl final : public IDeckLink {
         }
         return *ppv ? S_OK : E_NOINTERFACE;
     }
-    DLSIM_REFCOUNT(decklink_impl)
     HRESULT GetModelName(const char **name) override { return GetDisplayName(name); }
     HRESULT GetDisplayName(const char **name) override {
         if (!name)
@@ -277,16 +260,13 @@ class decklink_impl final : public IDeckLink {
         *name = dup_string(d_->cfg->name);
         return S_OK;
     }
-    virtual ~decklink_impl() = default;
 
   private:
     device *d_;
 };
 
-class iterator_impl final : public IDeckLinkIterator {
+class iterator_impl final : public card_object<IDeckLinkIterator> {
   public:
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(iterator_impl)
     HRESULT Next(IDeckLink **out) override {
         if (!out)
             return E_POINTER;
@@ -298,7 +278,6 @@ class iterator_impl final : public IDeckLinkIterator {
         *out = new decklink_impl(list[pos_++].get());
         return S_OK;
     }
-    virtual ~iterator_impl() = default;
 
   private:
     size_t pos_ = 0;

@@ -10,43 +10,12 @@
 
 namespace dlsim {
 
-class packet_iterator_impl final : public IDeckLinkAncillaryPacketIterator {
-  public:
-    explicit packet_iterator_impl(std::vector<IDeckLinkAncillaryPacket *> p) : packets_(std::move(p)) {
-        for (auto *x : packets_)
-            x->AddRef();
-    }
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(packet_iterator_impl)
-    // Each packet handed out carries a reference for the caller.
-    HRESULT Next(IDeckLinkAncillaryPacket **out) override {
-        if (!out)
-            return E_POINTER;
-        if (pos_ >= packets_.size()) {
-            *out = nullptr;
-            return S_FALSE;
-        }
-        *out = packets_[pos_++];
-        (*out)->AddRef();
-        return S_OK;
-    }
-    virtual ~packet_iterator_impl() {
-        for (auto *x : packets_)
-            x->Release();
-    }
-
-  private:
-    std::vector<IDeckLinkAncillaryPacket *> packets_;
-    size_t pos_ = 0;
-};
-
 // Counters of one output, shared with its frames (which may outlive it).
 struct frame_counters {
     std::atomic<int64_t> created{0}, destroyed{0};
 };
 
-class video_frame_impl final : public IDeckLinkMutableVideoFrame,
-                               public IDeckLinkVideoFrameAncillaryPackets {
+class video_frame_impl final : public card_frame_object<IDeckLinkMutableVideoFrame> {
   public:
     video_frame_impl(std::shared_ptr<frame_counters> c, int32_t w, int32_t h, int32_t row,
                      BMDPixelFormat fmt, BMDFrameFlags flags, IDeckLinkVideoBuffer *buf)
@@ -55,32 +24,10 @@ class video_frame_impl final : public IDeckLinkMutableVideoFrame,
         buffer_->AddRef();
         ++counters_->created;
     }
-    virtual ~video_frame_impl() {
+    ~video_frame_impl() override {
         DetachAllPackets();
         buffer_->Release();
         ++counters_->destroyed;
-    }
-
-    HRESULT QueryInterface(REFIID iid, void **ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDeckLinkVideoFrame)
-            *ppv = static_cast<IDeckLinkMutableVideoFrame *>(this);
-        else if (iid == IID_IDeckLinkVideoFrameAncillaryPackets)
-            *ppv = static_cast<IDeckLinkVideoFrameAncillaryPackets *>(this);
-        if (!*ppv)
-            return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    std::atomic<ULONG> refs_{1};
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG n = --refs_;
-        if (n == 0)
-            delete this;
-        return n;
     }
 
     long GetWidth() override { return width_; }

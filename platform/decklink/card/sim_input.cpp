@@ -26,12 +26,10 @@ struct input_counters {
     std::atomic<int64_t> frames_alive{0}, buffers_alive{0};
 };
 
-class card_packet final : public IDeckLinkAncillaryPacket {
+class card_packet final : public card_object<IDeckLinkAncillaryPacket> {
   public:
     card_packet(uint8_t did, uint8_t sdid, uint32_t line, std::vector<uint8_t> bytes)
         : did_(did), sdid_(sdid), line_(line), bytes_(std::move(bytes)) {}
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(card_packet)
     HRESULT GetBytes(BMDAncillaryPacketFormat format, const void **data, uint32_t *size) override {
         if (format != bmdAncillaryPacketFormatUInt8)
             return E_NOTIMPL;
@@ -46,7 +44,6 @@ class card_packet final : public IDeckLinkAncillaryPacket {
     uint32_t GetLineNumber() override { return line_; }
     uint8_t GetDataStreamIndex() override { return 0; }
     uint32_t GetDataSpace() override { return 0; }
-    virtual ~card_packet() = default;
 
   private:
     uint8_t did_, sdid_;
@@ -54,40 +51,9 @@ class card_packet final : public IDeckLinkAncillaryPacket {
     std::vector<uint8_t> bytes_;
 };
 
-class card_packet_iterator final : public IDeckLinkAncillaryPacketIterator {
-  public:
-    explicit card_packet_iterator(std::vector<IDeckLinkAncillaryPacket *> p) : p_(std::move(p)) {
-        for (auto *x : p_)
-            x->AddRef();
-    }
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(card_packet_iterator)
-    HRESULT Next(IDeckLinkAncillaryPacket **out) override {
-        if (!out)
-            return E_POINTER;
-        if (pos_ >= p_.size()) {
-            *out = nullptr;
-            return S_FALSE;
-        }
-        *out = p_[pos_++];
-        (*out)->AddRef();
-        return S_OK;
-    }
-    virtual ~card_packet_iterator() {
-        for (auto *x : p_)
-            x->Release();
-    }
-
-  private:
-    std::vector<IDeckLinkAncillaryPacket *> p_;
-    size_t pos_ = 0;
-};
-
-class timecode_impl final : public IDeckLinkTimecode {
+class timecode_impl final : public card_object<IDeckLinkTimecode> {
   public:
     timecode_impl(uint8_t h, uint8_t m, uint8_t s, uint8_t f) : h_(h), m_(m), s_(s), f_(f) {}
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(timecode_impl)
     BMDTimecodeBCD GetBCD() override {
         auto bcd = [](uint8_t v) { return uint32_t((v / 10) << 4 | (v % 10)); };
         return bcd(h_) << 24 | bcd(m_) << 16 | bcd(s_) << 8 | bcd(f_);
@@ -112,17 +78,14 @@ class timecode_impl final : public IDeckLinkTimecode {
         return S_OK;
     }
     BMDTimecodeFlags GetFlags() override { return 0; }
-    virtual ~timecode_impl() = default;
 
   private:
     uint8_t h_, m_, s_, f_;
 };
 
-class audio_packet_impl final : public IDeckLinkAudioInputPacket {
+class audio_packet_impl final : public card_object<IDeckLinkAudioInputPacket> {
   public:
     audio_packet_impl(std::vector<int16_t> s, int64_t t) : s_(std::move(s)), t_(t) {}
-    DLSIM_NO_QUERY
-    DLSIM_REFCOUNT(audio_packet_impl)
     long GetSampleFrameCount() override { return long(s_.size() / 8); }
     HRESULT GetBytes(void **out) override {
         if (!out)
@@ -136,7 +99,6 @@ class audio_packet_impl final : public IDeckLinkAudioInputPacket {
         *t = t_ * scale / 48000;
         return S_OK;
     }
-    virtual ~audio_packet_impl() = default;
 
   private:
     std::vector<int16_t> s_;
@@ -149,8 +111,7 @@ struct tc_value {
 };
 
 // Takes over the reference on its buffer and on each packet.
-class input_frame_impl final : public IDeckLinkVideoInputFrame,
-                               public IDeckLinkVideoFrameAncillaryPackets {
+class input_frame_impl final : public card_frame_object<IDeckLinkVideoInputFrame> {
   public:
     input_frame_impl(std::shared_ptr<input_counters> c, long w, long h, long row, BMDPixelFormat fmt,
                      BMDFrameFlags flags, IDeckLinkVideoBuffer *buf, int64_t hw_ns, int64_t period_ns,
@@ -163,7 +124,7 @@ class input_frame_impl final : public IDeckLinkVideoInputFrame,
         if (buf_)
             ++c_->buffers_alive;
     }
-    virtual ~input_frame_impl() {
+    ~input_frame_impl() override {
         for (auto *p : packets_)
             p->Release();
         if (buf_) {
@@ -172,23 +133,15 @@ class input_frame_impl final : public IDeckLinkVideoInputFrame,
         }
         --c_->frames_alive;
     }
+    // The buffer interfaces are answered by the frame's buffer itself.
     HRESULT QueryInterface(REFIID iid, void **ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (iid == IID_IUnknown || iid == IID_IDeckLinkVideoFrame) {
-            *ppv = static_cast<IDeckLinkVideoInputFrame *>(this);
-            AddRef();
-        } else if (iid == IID_IDeckLinkVideoFrameAncillaryPackets) {
-            *ppv = static_cast<IDeckLinkVideoFrameAncillaryPackets *>(this);
-            AddRef();
-        } else if ((iid == IID_IDeckLinkVideoBuffer || iid == IID_IDeckLinkVideoBuffer2) && buf_) {
+        if (ppv && buf_ && (iid == IID_IDeckLinkVideoBuffer || iid == IID_IDeckLinkVideoBuffer2)) {
             buf_->AddRef();
             *ppv = buf_;
+            return S_OK;
         }
-        return *ppv ? S_OK : E_NOINTERFACE;
+        return card_frame_object::QueryInterface(iid, ppv);
     }
-    DLSIM_REFCOUNT(input_frame_impl)
     long GetWidth() override { return w_; }
     long GetHeight() override { return h_; }
     long GetRowBytes() override { return row_; }
@@ -232,7 +185,7 @@ class input_frame_impl final : public IDeckLinkVideoInputFrame,
     HRESULT GetPacketIterator(IDeckLinkAncillaryPacketIterator **out) override {
         if (!out)
             return E_POINTER;
-        *out = new card_packet_iterator(packets_);
+        *out = new packet_iterator_impl(packets_);
         return S_OK;
     }
     HRESULT GetFirstPacketByID(uint8_t did, uint8_t sdid, IDeckLinkAncillaryPacket **out) override {
@@ -316,21 +269,9 @@ std::vector<uint8_t> from_hex(const std::string &h) {
 
 } // namespace
 
-class input_impl final : public IDeckLinkInput {
+class input_impl final : public kept_card_object<IDeckLinkInput, IID_IDeckLinkInput> {
   public:
     explicit input_impl(device *d) : d_(d), rate_(1.0 + d->cfg->ppm * 1e-6) {}
-    HRESULT QueryInterface(REFIID iid, void **ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!(iid == IID_IUnknown || iid == IID_IDeckLinkInput))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppv = static_cast<IDeckLinkInput *>(this);
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override { return refs_ > 0 ? --refs_ : 0; }
 
     HRESULT GetDisplayModeIterator(IDeckLinkDisplayModeIterator **it) override {
         if (!it)
@@ -436,7 +377,6 @@ class input_impl final : public IDeckLinkInput {
         cb_ = cb;
         return S_OK;
     }
-    virtual ~input_impl() = default;
 
   private:
     bool set_mode_locked(const mode_desc *m) {
@@ -774,7 +714,6 @@ class input_impl final : public IDeckLinkInput {
 
     device *d_;
     double rate_;
-    std::atomic<ULONG> refs_{1};
     std::mutex m_;
     std::condition_variable cv_;
     bool enabled_ = false, detection_ = false, stop_ = false;

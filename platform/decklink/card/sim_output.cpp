@@ -63,23 +63,9 @@ struct feed_writer {
 
 } // namespace
 
-class output_impl final : public IDeckLinkOutput {
+class output_impl final : public kept_card_object<IDeckLinkOutput, IID_IDeckLinkOutput> {
   public:
     explicit output_impl(device *d) : d_(d), rate_(1.0 + d->cfg->ppm * 1e-6) {}
-
-    HRESULT QueryInterface(REFIID iid, void **ppv) override {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!(iid == IID_IUnknown || iid == IID_IDeckLinkOutput))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppv = static_cast<IDeckLinkOutput *>(this);
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    // The device keeps its output object; the count only pairs the calls.
-    ULONG Release() override { return refs_ > 0 ? --refs_ : 0; }
 
     HRESULT GetDisplayModeIterator(IDeckLinkDisplayModeIterator **it) override {
         if (!it)
@@ -366,7 +352,6 @@ class output_impl final : public IDeckLinkOutput {
         return S_OK;
     }
 
-    virtual ~output_impl() = default;
 
   private:
     struct entry {
@@ -707,7 +692,6 @@ class output_impl final : public IDeckLinkOutput {
 
     device *d_;
     double rate_;
-    std::atomic<ULONG> refs_{1};
     std::mutex m_;
     std::condition_variable cv_, pull_cv_;
     const mode_desc *mode_ = nullptr;

@@ -131,6 +131,9 @@ bool read_stream(ndi_recv *r, int fd, unsigned generation) {
             v->h = h;
             v->received = ndi_wire::now_100ns();
             std::lock_guard<std::mutex> l(r->m);
+            // A switch while the frame was read: it is the old source's.
+            if (r->generation != generation)
+                return true;
             if (ndi_framesync *fs = r->fs) {
                 std::lock_guard<std::mutex> fl(fs->m);
                 fs->newest = std::move(v);
@@ -141,6 +144,8 @@ bool read_stream(ndi_recv *r, int fd, unsigned generation) {
         if (h.payload && !ndi_wire::read_all(fd, audio.data(), h.payload))
             return false;
         std::lock_guard<std::mutex> l(r->m);
+        if (r->generation != generation)
+            return true;
         if (r->fs && h.type == ndi_wire::kAudio && h.channels > 0 && h.samples > 0 &&
             uint64_t(h.channels) * uint64_t(h.samples) * 4 == h.payload)
             deliver_audio(r->fs, h, audio);

@@ -7,6 +7,7 @@
 #include "common/runtime/logger.h"
 #include "common/runtime/state.h"
 #include "common/runtime/utils.h"
+#include "matrix/client/matrix_pacer.h"
 #include "matrix/client/vorlix_matrix.h"
 
 namespace {
@@ -51,26 +52,20 @@ void control_thread_main(void *inst) {
 int frame_loop(void *inst) {
     element_base *b = element_of(inst);
     const element_desc *d = b->desc;
-    bool first = true;
+    matrix_pacer pace{b->segment, kMain, MATRIX_PACER_GONE_PID};
+    if (has(d, ELEMENT_NO_OVERRUN))
+        pace.flags |= MATRIX_PACER_NO_OVERRUN;
+    if (has(d, ELEMENT_PER_FIELD))
+        pace.flags |= MATRIX_PACER_FIELD;
+    pace.tick_count = b->tick_count;
+    pace.tick_time = b->tick_time;
     while (!element_stopping(inst)) {
-        if (!first && !has(d, ELEMENT_NO_OVERRUN)) {
-            int64_t overrun = vorlix_matrix_overrun_frame(b->segment, b->tick_time);
-            if (overrun > 0)
-                logger_printf(LOGGER_ERROR, "%s:%d: overrun %ld ns", kMain, __LINE__,
-                              static_cast<long>(overrun));
-        }
-        first = false;
-        int r = has(d, ELEMENT_PER_FIELD)
-                    ? vorlix_matrix_wait_field_lock(b->segment, 0, &b->tick_count, &b->tick_time)
-                    : vorlix_matrix_wait_frame_lock(b->segment, 0, &b->tick_count, &b->tick_time);
-        if (r == 0)
-            vorlix_matrix_unlock(b->segment);
-        if (r == MATRIX_ERR_SERVER_GONE) {
-            // Going on would serve the last pictures of a dead matrix as live.
-            logger_printf(LOGGER_ERROR, "%s: matrix server gone (pid %ld), stopping", kMain,
-                          static_cast<long>(b->segment->pid));
+        int r = vorlix_matrix_pacer_wait(&pace);
+        b->tick_count = pace.tick_count;
+        b->tick_time = pace.tick_time;
+        // Going on would serve the last pictures of a dead matrix as live.
+        if (r == MATRIX_ERR_SERVER_GONE)
             return r;
-        }
         if (d->frame && d->frame(inst) < 0) {
             raise_stop(b);
             break;

@@ -21,6 +21,7 @@
 #include "common/runtime/signals.h"
 #include "common/runtime/utils.h"
 #include "elements/oxtel_macros/macros.h"
+#include "matrix/client/matrix_pacer.h"
 #include "matrix/client/vorlix_matrix.h"
 
 namespace {
@@ -221,24 +222,15 @@ int macros_main(int argc, char **argv) {
                 inst->oxtel_running = 1;
             }
             logger_printf(LOGGER_INFO, "%s: entering main loop...", kMain);
-            int64_t tick = 0, tick_time = 0;
-            bool first = true;
+            matrix_pacer pace{inst->segment, kMain};
+            if (inst->opts.debug)
+                pace.flags |= MATRIX_PACER_EVERY_OVERRUN;
             while (stop_count(inst->opts.stop) == 0) {
-                if (!first) {
-                    int64_t over = vorlix_matrix_overrun_frame(inst->segment, tick_time);
-                    if (over > 0 || inst->opts.debug)
-                        logger_printf(LOGGER_ERROR, "%s:%d: overrun %ld ns", kMain, __LINE__,
-                                      long(over));
-                }
-                first = false;
-                int w = vorlix_matrix_wait_frame_lock(inst->segment, 0, &tick, &tick_time);
-                if (w == MATRIX_ERR_SERVER_GONE) {
-                    logger_printf(LOGGER_ERROR, "%s: the matrix server is gone", kMain);
+                int w = vorlix_matrix_pacer_wait(&pace);
+                if (w == MATRIX_ERR_SERVER_GONE)
                     break;
-                }
                 if (w < 0)
                     continue;
-                vorlix_matrix_unlock(inst->segment);
                 pending.begin();
                 if (inst->output_pin != 0)
                     read_watched(inst);

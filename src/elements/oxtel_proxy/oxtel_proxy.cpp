@@ -15,6 +15,7 @@
 #include "common/runtime/utils.h"
 #include "elements/oxtel_proxy/oxtel_proxy.h"
 #include "io/shell/io_shell.h"
+#include "matrix/client/matrix_pacer.h"
 #include "matrix/client/vorlix_matrix.h"
 
 namespace {
@@ -83,23 +84,15 @@ void *matrix_meta_oxtel_proc(void *p) {
     vorlix_matrix_map(inst->segment, inst->frames);
     vorlix_matrix_cuda_threads_init(0);
     logger_printf(LOGGER_INFO, "%s: entering main loop...", fn);
-    int64_t tick = 0, tick_time = 0;
-    bool first = true;
+    matrix_pacer pace{inst->segment, fn};
+    if (inst->opts.debug)
+        pace.flags |= MATRIX_PACER_EVERY_OVERRUN;
     while (!stopping(inst)) {
-        if (!first) {
-            int64_t over = vorlix_matrix_overrun_frame(inst->segment, tick_time);
-            if (over > 0 || inst->opts.debug)
-                logger_printf(LOGGER_ERROR, "%s:%d: overrun %ld ns", fn, __LINE__, long(over));
-        }
-        first = false;
-        int r = vorlix_matrix_wait_frame_lock(inst->segment, 0, &tick, &tick_time);
-        if (r == MATRIX_ERR_SERVER_GONE) {
-            logger_printf(LOGGER_ERROR, "%s: the matrix server is gone", fn);
+        int r = vorlix_matrix_pacer_wait(&pace);
+        if (r == MATRIX_ERR_SERVER_GONE)
             break;
-        }
         if (r < 0)
             continue;
-        vorlix_matrix_unlock(inst->segment);
         if (inst->output_pin == 0)
             continue;
         int f = vorlix_matrix_get_output(inst->segment, inst->output_pin);

@@ -8,6 +8,7 @@
 #include "common/picture/cuda_pix_conv.h"
 #include "common/runtime/logger.h"
 #include "common/runtime/utils.h"
+#include "matrix/client/matrix_pacer.h"
 #include "matrix/client/vorlix_matrix.h"
 
 namespace {
@@ -116,25 +117,14 @@ int input_loop(ndi_input_instance *inst) {
     bool refusal_logged = false;
     NDIlib_video_frame_v2_t video{};
     NDIlib_audio_frame_v2_t audio{};
-    int64_t tick_time = 0;
-    bool first = true;
+    matrix_pacer pace{seg, fn};
 
     while (!stopping(inst)) {
         // 1.
-        if (!first) {
-            int64_t overrun = vorlix_matrix_overrun_frame(seg, tick_time);
-            if (overrun > 0)
-                logger_printf(LOGGER_ERROR, "%s:%d: overrun %ld ns", fn, __LINE__, long(overrun));
-        }
-        first = false;
-        int w = vorlix_matrix_wait_frame_lock(seg, 0, nullptr, &tick_time);
-        if (w == MATRIX_ERR_SERVER_GONE) {
-            logger_printf(LOGGER_ERROR, "%s: the matrix server is gone", fn);
+        if (vorlix_matrix_pacer_wait(&pace) == MATRIX_ERR_SERVER_GONE) {
             __atomic_add_fetch(inst->base.opts.stop, 1, __ATOMIC_ACQ_REL);
             break;
         }
-        if (w == 0)
-            vorlix_matrix_unlock(seg);
 
         // 2. The frame of the previous pass.
         if (pending >= 0) {

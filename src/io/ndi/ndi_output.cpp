@@ -14,6 +14,7 @@
 #include "common/picture/cuda_pix_conv.h"
 #include "common/runtime/logger.h"
 #include "io/shell/io_shell.h"
+#include "matrix/client/matrix_pacer.h"
 #include "matrix/client/vorlix_matrix.h"
 #include "ndi_lib.h"
 
@@ -180,18 +181,11 @@ int run(void *p) {
     }
 
     int32_t line = 0;
-    int64_t tick_time = 0;
-    bool first = true, failed = !sender_started;
+    matrix_pacer pace{seg, fn, MATRIX_PACER_HOLD_LOCK};
+    bool failed = !sender_started;
     while (!failed && !stopping(inst)) {
-        if (!first) {
-            int64_t overrun = vorlix_matrix_overrun_frame(seg, tick_time);
-            if (overrun > 0)
-                logger_printf(LOGGER_ERROR, "%s:%d: overrun %ld ns", fn, __LINE__, long(overrun));
-        }
-        first = false;
-        int w = vorlix_matrix_wait_frame_lock(seg, 0, nullptr, &tick_time);
+        int w = vorlix_matrix_pacer_wait(&pace);
         if (w == MATRIX_ERR_SERVER_GONE) {
-            logger_printf(LOGGER_ERROR, "%s: the matrix server is gone", fn);
             status = w;
             break;
         }
@@ -258,7 +252,7 @@ int run(void *p) {
         } else if (__atomic_load_n(&f->count, __ATOMIC_ACQUIRE) <= NDI_FIFO_ENTRIES - 1) {
             ndi_fifo_entry entry{};
             entry.buffer = buf;
-            entry.tick_time = tick_time;
+            entry.tick_time = pace.tick_time;
             entry.frame_idx = idx;
             entry.line_size = line;
             entry.samples = frame_samples(seg, frame);

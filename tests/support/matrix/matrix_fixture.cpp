@@ -378,4 +378,43 @@ int matrix_fixture::release(int f) const {
     return seg_ ? vorlix_matrix_frame_decref(seg_, f) : -22;
 }
 
+int matrix_fixture::publish_frame(int input, const std::function<void(int f)> &picture,
+                                  const std::vector<int16_t> &audio,
+                                  const std::vector<std::pair<int, std::string>> &meta) const {
+    const int f = pool_frame();
+    if (f < 0)
+        return f;
+    picture(f);
+    std::vector<int16_t> block = audio;
+    block.resize(MATRIX_AUDIO_SAMPLES * MATRIX_AUDIO_CHANNELS);
+    write_audio(f, block.data(), block.size());
+    for (const auto &[type, payload] : meta)
+        add_meta(f, type, payload);
+    const int r = publish(input, f);
+    release(f);
+    return r < 0 ? r : f;
+}
+
+int matrix_fixture::publish_fill(int input, uint64_t word, const std::vector<int16_t> &audio,
+                                 const std::vector<std::pair<int, std::string>> &meta) const {
+    return publish_frame(input, [&](int f) { fill_yuva(f, word); }, audio, meta);
+}
+
+std::optional<matrix_frame_copy>
+matrix_fixture::wait_input(int i, const std::function<bool(const matrix_frame_copy &)> &pred,
+                           std::chrono::milliseconds timeout) const {
+    std::optional<matrix_frame_copy> hit;
+    wait_until(
+        [&] {
+            auto f = fetch_input(i);
+            if (f && pred(*f)) {
+                hit = std::move(f);
+                return true;
+            }
+            return false;
+        },
+        timeout);
+    return hit;
+}
+
 } // namespace vorlix_test

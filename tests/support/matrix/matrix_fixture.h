@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,11 @@ class matrix_fixture {
     std::optional<matrix_frame_copy> fetch_output(int o) const;
     // Copy of frame f by index (takes and drops a reference; nullopt when free).
     std::optional<matrix_frame_copy> read_frame(int f) const;
+    // Waits until pred holds for a copy of the frame latched on an input;
+    // that copy, or nullopt on time-out.
+    std::optional<matrix_frame_copy>
+    wait_input(int i, const std::function<bool(const matrix_frame_copy &)> &pred,
+               std::chrono::milliseconds timeout = 15s) const;
 
     // Acting as an element: take a pool frame (index or negative error),
     // fill it, publish it on an input, release the reference.
@@ -151,6 +157,16 @@ class matrix_fixture {
     bool add_meta(int f, int type, const std::string &payload) const;
     int publish(int input, int f) const;
     int release(int f) const;
+    // All of that for one source frame: a pool frame whose picture
+    // write_picture(f) fills, its audio block (padded with silence), its
+    // metadata slots, published on input and released. The frame's index, or
+    // the negative error of pool or publish.
+    int publish_frame(int input, const std::function<void(int f)> &write_picture,
+                      const std::vector<int16_t> &audio = {},
+                      const std::vector<std::pair<int, std::string>> &meta = {}) const;
+    // publish_frame of a picture filled with one yuva word.
+    int publish_fill(int input, uint64_t word, const std::vector<int16_t> &audio = {},
+                     const std::vector<std::pair<int, std::string>> &meta = {}) const;
 
   private:
     bool attach(std::chrono::milliseconds timeout);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "tests/support/proc/rpc_values.h"
 #include "tests/support/proc/test_support.h"
 
 namespace vorlix_test {
@@ -67,21 +68,54 @@ std::optional<std::string> read_string(xmlrpc_value *v) {
     return r;
 }
 
-// Borrowed reference to a struct member, or null.
-xmlrpc_value *member(xmlrpc_value *v, const char *name) {
-    if (!v || xmlrpc_value_type(v) != XMLRPC_TYPE_STRUCT)
-        return nullptr;
+// What lookup(env, &value) finds in a struct or array, as a borrowed
+// reference: the container keeps its own, so the lookup's is dropped.
+template <typename Lookup> xmlrpc_value *borrow(Lookup &&lookup) {
     xmlrpc_env env;
     xmlrpc_env_init(&env);
-    xmlrpc_value *m = nullptr;
-    xmlrpc_struct_find_value(&env, v, name, &m);
+    xmlrpc_value *v = nullptr;
+    lookup(&env, &v);
     xmlrpc_env_clean(&env);
-    if (m)
-        xmlrpc_DECREF(m); // the struct keeps its own reference
-    return m;
+    if (v)
+        xmlrpc_DECREF(v);
+    return v;
 }
 
 } // namespace
+
+xmlrpc_value *member(xmlrpc_value *v, const char *name) {
+    if (!v || xmlrpc_value_type(v) != XMLRPC_TYPE_STRUCT)
+        return nullptr;
+    return borrow([&](xmlrpc_env *env, xmlrpc_value **out) {
+        xmlrpc_struct_find_value(env, v, name, out);
+    });
+}
+
+int member_int(xmlrpc_value *st, const char *name) {
+    return read_int(member(st, name)).value_or(-999999);
+}
+
+std::string member_string(xmlrpc_value *st, const char *name) {
+    return read_string(member(st, name)).value_or("<none>");
+}
+
+xmlrpc_value *item(xmlrpc_value *array, int i) {
+    if (!array || xmlrpc_value_type(array) != XMLRPC_TYPE_ARRAY)
+        return nullptr;
+    return borrow([&](xmlrpc_env *env, xmlrpc_value **out) {
+        xmlrpc_array_read_item(env, array, i, out);
+    });
+}
+
+int size_of(xmlrpc_value *array) {
+    if (!array || xmlrpc_value_type(array) != XMLRPC_TYPE_ARRAY)
+        return -1;
+    xmlrpc_env env;
+    xmlrpc_env_init(&env);
+    const int n = xmlrpc_array_size(&env, array);
+    xmlrpc_env_clean(&env);
+    return n;
+}
 
 std::optional<int> rpc_result::as_int() const {
     return read_int(value);
