@@ -13,6 +13,7 @@
 #include "common/runtime/logger.h"
 #include "common/runtime/utils.h"
 #include "io/mlt/mlt_qel.h"
+#include "matrix/client/matrix_pacer.h"
 #include "matrix/client/vorlix_matrix.h"
 
 extern "C" {
@@ -108,19 +109,19 @@ void *context_proc(void *arg) {
         QLOG(MLT_LOG_ERROR, "%s: pthread_setschedparam failed, r=%d (%s)\n", fn, r, strerror(r));
     __atomic_store_n(&ctx->ready, 1, __ATOMIC_RELEASE);
 
-    bool first = true;
+    // The matrix pacer measures and waits; the lines are MLT's own.
+    matrix_pacer pace{seg, fn, MATRIX_PACER_SILENT};
     while (!__atomic_load_n(&ctx->f_exit, __ATOMIC_ACQUIRE)) {
-        if (!first) {
-            ctx->overrun = vorlix_matrix_overrun_frame(seg, ctx->tick_time);
-            if (ctx->overrun > 0)
-                QLOG(MLT_LOG_ERROR, "%s: overrun = %ld ns\n", fn, long(ctx->overrun));
-        }
-        first = false;
-        if (vorlix_matrix_wait_frame_lock(seg, 0, &ctx->tick_count, &ctx->tick_time) < 0) {
+        const int r = vorlix_matrix_pacer_wait(&pace);
+        ctx->overrun = pace.overrun;
+        if (ctx->overrun > 0)
+            QLOG(MLT_LOG_ERROR, "%s: overrun = %ld ns\n", fn, long(ctx->overrun));
+        if (r < 0) {
             QLOG(MLT_LOG_ERROR, "%s: the matrix server is gone\n", fn);
             break;
         }
-        vorlix_matrix_unlock(seg);
+        ctx->tick_count = pace.tick_count;
+        ctx->tick_time = pace.tick_time;
         pthread_mutex_lock(&g_mutex);
         if (ctx->cb)
             ctx->cb(ctx, ctx->cb_arg);
