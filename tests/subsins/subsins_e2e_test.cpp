@@ -226,13 +226,27 @@ TEST(SubsInsE2E, InsertsSubtitlesFromEveryFormat) {
     EXPECT_TRUE(ins.proc().wait_for("async_load: found 1 subtitles in [", 20s, 16));
 
     // Eight selectors: empty page texts and failing files use no table.
+    const int64_t late = rd.late_reads();
     ASSERT_EQ(set_insertor(c, {"", ".srt", "", ".ass", "811", ".srt", "812", ".missing", "813",
                                ".ass", "814", ".stl", "815", ".none", "816", ".mp4"})
                   .as_int(),
               8);
     ASSERT_TRUE(ins.proc().wait_for("async_load: found 1 subtitles in [", 20s, 20));
-    for (int pg : {0x811, 0x813, 0x814, 0x816})
-        EXPECT_TRUE(rd.wait_row(pg, 19, "Hi, there")) << std::hex << pg;
+    for (int pg : {0x811, 0x813, 0x814, 0x816}) {
+        bool shown = rd.wait_row(pg, 19, "Hi, there");
+        // Each page goes out once, spread over a few frames: when the reader
+        // itself was late by a frame it may have missed part of it. Only
+        // then the subtitle goes off air and on again to be sent anew; a
+        // page lost while the reader saw every frame stays a failure.
+        if (!shown && rd.late_reads() > late) {
+            pub.set(data.clip("clip"), "0:0:3:12");
+            EXPECT_TRUE(blank_subtitle_rows(rd, pg)) << std::hex << pg;
+            pub.set(data.clip("clip"), "0:0:2:0");
+            shown = rd.wait_row(pg, 19, "Hi, there");
+        }
+        EXPECT_TRUE(shown) << std::hex << pg << dump(rd, pg) << "\ngaps " << rd.gaps()
+                           << ", late reads " << rd.late_reads() - late;
+    }
     EXPECT_FALSE(rd.page(0x812).has_value());
     EXPECT_FALSE(rd.page(0x815).has_value());
     auto tally = c.call("VorlixSubsIns.GetTally", "()");

@@ -192,6 +192,9 @@ class teletext_reader {
     int64_t malformed() const { return malformed_; }
     // Records whose sequence counter did not follow the previous one.
     int64_t gaps() const { return gaps_; }
+    // Reads that came more than a frame after the previous one: a frame
+    // latched in between may have gone unseen by this reader.
+    int64_t late_reads() const { return late_; }
     void reset_last() {
         std::lock_guard<std::mutex> g(lock_);
         last_.reset();
@@ -204,6 +207,9 @@ class teletext_reader {
             // frames are copied once per frame only.
             if (!(capture_ ? m_.wait_frame_tick(1s) : m_.wait_ticks(1, 1s)))
                 continue;
+            const int64_t before = m_.tick_count();
+            if (read_tick_ >= 0 && before - read_tick_ > (m_.interlaced() ? 2 : 1))
+                ++late_;
             std::optional<matrix_frame_copy> f;
             if (capture_) {
                 f = m_.fetch_input(input_);
@@ -220,6 +226,7 @@ class teletext_reader {
                     vorlix_matrix_frame_decref(seg, i);
                 }
             }
+            read_tick_ = m_.tick_count();
             if (!f)
                 continue;
             std::lock_guard<std::mutex> g(lock_);
@@ -262,7 +269,8 @@ class teletext_reader {
     int last_key_ = -1;
     int64_t frames_ = 0;
     int last_counter_ = -1;
-    std::atomic<int64_t> records_{0}, malformed_{0}, gaps_{0};
+    int64_t read_tick_ = -1; // tick count just after the last read
+    std::atomic<int64_t> records_{0}, malformed_{0}, gaps_{0}, late_{0};
 };
 
 // A subtitle element (inserter or burner) on a private port and state
