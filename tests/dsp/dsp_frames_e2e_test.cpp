@@ -46,6 +46,11 @@ bool has_text(const recorded &r, int type, const std::string &text) {
 }
 
 TEST(DspFrames, PassThroughEmbeddingAndBroadcast) {
+    // The Oxtel pieces go out one per frame and are counted in the recorded
+    // frames: a frame the recorder or the DSP misses on a starved machine
+    // loses a piece. Run real-time, as on air (the DSP and the matrix
+    // inherit the class).
+    vorlix_test::realtime_best_effort();
     scenario s;
     source main;
     main.pixel = kMainPixel;
@@ -247,6 +252,9 @@ TEST(DspFrames, PassThroughEmbeddingAndBroadcast) {
 }
 
 TEST(DspFrames, LtcFromTheRing) {
+    // Counts the LTC timecode frame by frame: a tick the recorder misses
+    // makes a reused pool frame look latched twice. Run real-time, as on air.
+    vorlix_test::realtime_best_effort();
     scenario s;
     source main;
     main.pixel = kMainPixel;
