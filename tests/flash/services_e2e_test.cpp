@@ -113,8 +113,9 @@ TEST(FlashServices, SocketsFilesFontsSettingsCamerasAndTables) {
         EXPECT_GE(h.trace_count(line), 1) << line << "\n" << trace;
     }
     // A release while a read waits: the release returns, the read ends with
-    // an error, and no socket of the process is left open.
-    EXPECT_TRUE(std::regex_search(trace, std::regex("\nReleaseResource = \nRead 4096 = -[0-9]+\nsockets back\n")))
+    // an error, and no socket of the process is left open (the renderer's
+    // swap lines may come between).
+    EXPECT_TRUE(std::regex_search(trace, std::regex("\nReleaseResource = \n(swap [0-9]+\n)*Read 4096 = -[0-9]+\n(swap [0-9]+\n)*sockets back\n")))
         << trace;
     EXPECT_TRUE(std::regex_search(trace, std::regex("\nGetLocalAddress = 1 127\\.0\\.0\\.1:[1-9][0-9]*\n")));
     EXPECT_EQ(h.trace_count("GetRemoteAddress = 1 127.0.0.1:" + echo_port), 1) << trace;

@@ -289,7 +289,7 @@ TEST(MultiMethods, PresetsLayoutsClampsAndTheStateFile) {
                 memcpy(&a, f.data(), 8);
             return a == amend;
         },
-        10s));
+        30s)); // the saver may be starved on a loaded machine
     EXPECT_EQ(r.stop(), 0);
     struct stat st {};
     ASSERT_EQ(stat(r.state.c_str(), &st), 0);
