@@ -76,7 +76,8 @@ TEST(DeckLinkInputE2E, LoopbackBringsTheOutputBackFrameForFrame) {
     // Read input 3 on every frame tick for a while.
     vorlix_test::realtime_best_effort();
     std::vector<int64_t> numbers;
-    int audio_ok = 0, tc_ok = 0, vanc_ok = 0, times_ok = 0, picture_ok = 0;
+    std::vector<bool> audio_good;
+    int tc_ok = 0, vanc_ok = 0, times_ok = 0, picture_ok = 0;
     auto end = std::chrono::steady_clock::now() + 6s;
     int last_index = -1;
     while (std::chrono::steady_clock::now() < end) {
@@ -97,7 +98,7 @@ TEST(DeckLinkInputE2E, LoopbackBringsTheOutputBackFrameForFrame) {
                 same &= f->pixel_yuva(x, y) == want[size_t(x)];
         picture_ok += same;
         auto a = counting_audio(n * 1920, 1920);
-        audio_ok += std::equal(a.begin(), a.end(), f->audio.begin());
+        audio_good.push_back(std::equal(a.begin(), a.end(), f->audio.begin()));
         // RP188 (the time of day at 576 lines) is read before VITC.
         int hh, mm, ss, ff;
         tc_ok += sscanf(f->meta_of(MATRIX_META_TC).value_or("").c_str(), "%d:%d:%d:%d", &hh, &mm, &ss,
@@ -131,7 +132,12 @@ TEST(DeckLinkInputE2E, LoopbackBringsTheOutputBackFrameForFrame) {
         seq += std::to_string(n) + " ";
     EXPECT_LE(gaps, 4) << "frames in order, none lost once running: " << seq;
     EXPECT_GE(picture_ok, int(numbers.size()) - 1);
-    EXPECT_GE(audio_ok, int(numbers.size()) - 2);
+    // The output plays a repeated frame with silence, so only a repeat may
+    // carry other audio than its number's.
+    int audio_bad = 0;
+    for (size_t k = 0; k < numbers.size(); k++)
+        audio_bad += !audio_good[k] && !(k > 0 && numbers[k] == numbers[k - 1]);
+    EXPECT_LE(audio_bad, 2) << seq;
     EXPECT_GE(tc_ok, int(numbers.size()) - 1);
     EXPECT_GE(times_ok, int(numbers.size()) - 1);
     EXPECT_GE(vanc_ok, int(numbers.size()) - 1);

@@ -78,7 +78,9 @@ std::optional<probe_connections> read_connections(const std::string &path) {
 
 TEST(ElementShell, WithoutMatrixServerAttachFailsAfterThePredelay) {
     temp_dir dir;
-    ElementProbe p(dir, "probe", dir.path());
+    // A path that does not exist: an existing directory could share its key
+    // with the matrix of a test running beside this one.
+    ElementProbe p(dir, "probe", dir.file("no-matrix"));
     ASSERT_TRUE(p.proc().start());
     auto status = p.proc().wait_exit(20s);
     ASSERT_TRUE(status) << p.proc().output();

@@ -185,7 +185,9 @@ TEST(FlashStart, BrokenPluginsEndTheProgram) {
 TEST(FlashMatrix, AttachFailureEndsTheProgram) {
     host h;
     vorlix_test::temp_dir nothing("flash-nomatrix");
-    EXPECT_EQ(run_to_exit(h, h.args(nothing.path()), 60s), 254); // no matrix server
+    // A path that does not exist: an existing directory could share its key
+    // with the matrix of a test running beside this one.
+    EXPECT_EQ(run_to_exit(h, h.args(nothing.file("no-matrix")), 60s), 254); // no matrix server
     const std::string out = h.output();
     EXPECT_NE(out.find("vorlix_matrix_attach failed with"), std::string::npos) << out;
     EXPECT_NE(out.find("Bye"), std::string::npos);

@@ -374,7 +374,10 @@ TEST(MltLifecycle, BadResourcesMissingDeviceAndSigint) {
     temp_dir dir("mlt-life");
     const std::string path = m.matrix_path();
     auto no_at = melt(dir, "noat", {"color:red", "-consumer", "qel:" + path + "/5"});
-    auto no_matrix = melt(dir, "nomatrix", {"color:red", "-consumer", "qel:" + dir.path() + "@5"});
+    // A path that does not exist: an existing directory could share its key
+    // with the matrix of a test running beside this one.
+    const std::string nowhere = dir.file("no-matrix");
+    auto no_matrix = melt(dir, "nomatrix", {"color:red", "-consumer", "qel:" + nowhere + "@5"});
     auto no_device = melt(dir, "nodevice",
                           {"color:red", "-profile", "dv_pal", "-consumer", "qel:" + path + "@6"},
                           {{"VORLIX_DEVICE", "1"}});
@@ -410,9 +413,9 @@ TEST(MltLifecycle, BadResourcesMissingDeviceAndSigint) {
         << no_at->output();
     EXPECT_TRUE(no_at->wait_for("consumer_qel_init: factory_qel_init(" + path + "/5) failed, r=-22",
                                 1s));
-    EXPECT_TRUE(no_matrix->wait_for("failed to attach to attach matrix(" + dir.path() + ") -", 60s))
+    EXPECT_TRUE(no_matrix->wait_for("failed to attach to attach matrix(" + nowhere + ") -", 60s))
         << no_matrix->output();
-    EXPECT_TRUE(no_matrix->wait_for("consumer_qel_init: factory_qel_init(" + dir.path() + "@5) failed, r=-", 1s));
+    EXPECT_TRUE(no_matrix->wait_for("consumer_qel_init: factory_qel_init(" + nowhere + "@5) failed, r=-", 1s));
     for (auto *p : {&no_at, &no_matrix})
         EXPECT_NE(interrupt(**p), -1) << (*p)->output();
 
