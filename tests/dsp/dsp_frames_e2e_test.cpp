@@ -260,7 +260,8 @@ TEST(DspFrames, LtcFromTheRing) {
     main.pixel = kMainPixel;
     main.meta = {{MATRIX_META_TC, "01:02:03:04"}};
     s.set_source(0, main);
-    const std::string path = s.matrix().dir().file("ltc-a"), path2 = s.matrix().dir().file("ltc-b");
+    const std::string path = s.matrix().dir().key_file("ltc-a"),
+                      path2 = s.matrix().dir().key_file("ltc-b");
     struct ring_cleanup {
         std::string a, b;
         ~ring_cleanup() {

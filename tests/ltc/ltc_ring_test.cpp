@@ -18,8 +18,7 @@ namespace {
 // A path for a ring whose segment is removed at the end of the test.
 struct ring_path {
     vorlix_test::temp_dir dir{"ltc-ring"};
-    std::string path = dir.file("ltc");
-    ring_path() { vorlix_test::write_file(path, ""); }
+    std::string path = dir.key_file("ltc");
     ~ring_path() {
         key_t key = ftok(path.c_str(), LTC_RING_FTOK_PROJ_ID);
         int id = key == -1 ? -1 : shmget(key, 0, 0);

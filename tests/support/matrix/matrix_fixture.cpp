@@ -68,20 +68,7 @@ std::optional<std::string> matrix_frame_copy::meta_of(int type) const {
 }
 
 matrix_fixture::matrix_fixture(matrix_options opts)
-    : opts_(std::move(opts)), frames_(MATRIX_FRAMES_MAX, nullptr) {
-    // System V keys come from the directory's inode: a new directory can
-    // share its key with the matrix of a test running beside this one. Take
-    // one whose key no segment holds (the others are kept until then, so the
-    // same inode is not handed out again).
-    std::vector<std::unique_ptr<temp_dir>> taken;
-    for (;;) {
-        auto d = std::make_unique<temp_dir>("vorlix-matrix");
-        if (segment_id(d->path()) < 0 || taken.size() >= 8) {
-            dir_ = std::move(d);
-            break;
-        }
-        taken.push_back(std::move(d));
-    }
+    : opts_(std::move(opts)), dir_("vorlix-matrix"), frames_(MATRIX_FRAMES_MAX, nullptr) {
     port_ = opts_.port > 0 ? opts_.port : free_tcp_port();
 }
 
@@ -98,9 +85,9 @@ matrix_fixture::~matrix_fixture() {
 bool matrix_fixture::start(std::chrono::milliseconds timeout) {
     if (server_ && server_->running())
         return false;
-    std::vector<std::string> args = {"--matrix=" + dir_->path(), "--port=" + std::to_string(port_),
+    std::vector<std::string> args = {"--matrix=" + dir_.path(), "--port=" + std::to_string(port_),
                                      "--pool_cnt=" + std::to_string(opts_.pool_cnt),
-                                     "--log-file-name=" + dir_->file("VorlixMatrix.log")};
+                                     "--log-file-name=" + dir_.file("VorlixMatrix.log")};
     if (!opts_.mode.empty())
         args.push_back("--mode=" + opts_.mode);
     if (opts_.bgra)
@@ -110,10 +97,10 @@ bool matrix_fixture::start(std::chrono::milliseconds timeout) {
     // Files the server writes to its temporary directory stay in ours.
     auto env = opts_.env;
     if (std::none_of(env.begin(), env.end(), [](const auto &kv) { return kv.first == "TMPDIR"; }))
-        env.emplace_back("TMPDIR", dir_->path());
-    reaper_add_segment(dir_->path(), MATRIX_FTOK_PROJ_ID);
+        env.emplace_back("TMPDIR", dir_.path());
+    reaper_add_segment(dir_.path(), MATRIX_FTOK_PROJ_ID);
     server_ = std::make_unique<process>(program, args, env,
-                                        dir_->file("server-" + std::to_string(runs_++) + ".out"));
+                                        dir_.file("server-" + std::to_string(runs_++) + ".out"));
     if (!server_->start())
         return false;
     if (!attach(timeout)) {
@@ -131,7 +118,7 @@ bool matrix_fixture::attach(std::chrono::milliseconds timeout) {
     for (;;) {
         if (!server_->running() || std::chrono::steady_clock::now() > deadline)
             return false;
-        const int id = segment_id(dir_->path());
+        const int id = segment_id(dir_.path());
         if (id >= 0) {
             void *p = shmat(id, nullptr, SHM_RDONLY);
             if (p != reinterpret_cast<void *>(-1)) {
@@ -147,7 +134,7 @@ bool matrix_fixture::attach(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(2ms);
     }
-    if (vorlix_matrix_attach(&seg_, dir_->path().c_str()) != 0) {
+    if (vorlix_matrix_attach(&seg_, dir_.path().c_str()) != 0) {
         seg_ = nullptr;
         return false;
     }
@@ -168,7 +155,7 @@ void matrix_fixture::detach() {
 void matrix_fixture::remove_segment() {
     // Only a segment created by one of our own servers is removed: another
     // test's directory could in theory map to the same key.
-    const int id = segment_id(dir_->path());
+    const int id = segment_id(dir_.path());
     if (id < 0 || !server_)
         return;
     shmid_ds ds{};

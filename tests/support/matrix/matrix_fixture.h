@@ -103,8 +103,8 @@ class matrix_fixture {
     // when no later server took it over). True when the server ended.
     bool kill_server(std::chrono::milliseconds timeout = 10s);
 
-    const std::string &matrix_path() const { return dir_->path(); }
-    const temp_dir &dir() const { return *dir_; }
+    const std::string &matrix_path() const { return dir_.path(); }
+    const temp_dir &dir() const { return dir_; }
     int port() const { return port_; }
     process &server() { return *server_; }
     // The server's log as captured so far.
@@ -174,7 +174,7 @@ class matrix_fixture {
     void remove_segment();
 
     matrix_options opts_;
-    std::unique_ptr<temp_dir> dir_;
+    temp_dir dir_;
     int port_ = 0;
     std::unique_ptr<process> server_;
     int runs_ = 0;

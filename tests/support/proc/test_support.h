@@ -31,6 +31,10 @@ class temp_dir {
     const std::string &path() const { return path_; }
     // path() + "/" + name
     std::string file(const std::string &name) const;
+    // An empty file for the System V key of a segment of the test's own:
+    // file(name), or file(name + ".1") ... when a segment of another test
+    // already holds that key.
+    std::string key_file(const std::string &name) const;
 
   private:
     std::string path_;

@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,12 +23,39 @@
 
 namespace vorlix_test {
 
+namespace {
+
+// The project id under which the matrix segment and the LTC ring take their
+// System V keys from a path.
+constexpr int kKeyProject = 77;
+
+// True when a System V segment holds the key of path.
+bool key_taken(const std::string &path) {
+    const key_t key = ftok(path.c_str(), kKeyProject);
+    return key != -1 && shmget(key, 0, 0) >= 0;
+}
+
+} // namespace
+
+// A key comes from the inode: a new directory can share it with the segment
+// of a test running beside this one (a matrix on a directory that should
+// have none). Take a directory whose key is free; those passed over are kept
+// until then, so that their inodes are not handed out again.
 temp_dir::temp_dir(const std::string &prefix) {
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed for " + tmpl);
-    path_ = tmpl;
+    std::vector<std::string> passed;
+    for (;;) {
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            throw std::runtime_error("mkdtemp failed for " + tmpl);
+        if (!key_taken(tmpl) || passed.size() >= 8) {
+            path_ = tmpl;
+            break;
+        }
+        passed.push_back(tmpl);
+    }
+    for (const std::string &p : passed)
+        ::rmdir(p.c_str());
     reaper_add_dir(path_);
 }
 
@@ -34,6 +63,17 @@ temp_dir::~temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
     reaper_drop_dir(path_);
+}
+
+std::string temp_dir::key_file(const std::string &name) const {
+    std::string path = file(name);
+    for (int n = 1; n <= 8; n++) {
+        std::ofstream(path, std::ios::app).flush();
+        if (!key_taken(path))
+            break;
+        path = file(name + "." + std::to_string(n));
+    }
+    return path;
 }
 
 std::string temp_dir::file(const std::string &name) const {
