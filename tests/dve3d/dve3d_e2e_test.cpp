@@ -224,12 +224,24 @@ void run_scenario(matrix_options mo) {
     for (int f : held)
         s.m.release(f);
 
-    // out 0: rendered, not published (the input keeps its frame).
+    // out 0: rendered, not published (the input keeps its frame). A frame
+    // begun before the call may still be published. Source A's commands are
+    // logged each frame: a frame that logs a command sent after the call
+    // started after it and after every earlier frame ended; once a second
+    // such frame has logged it, the first has ended, without publishing.
     ASSERT_TRUE(s.call("VorlixDVE3D.SetConnections", "(iiii)", kOutA, -kInB, 0, 0).ok);
-    ASSERT_TRUE(s.m.wait_ticks(4));
-    const int latched = s.m.input_latched(kOut);
-    ASSERT_TRUE(s.m.wait_ticks(6));
-    EXPECT_EQ(s.m.input_latched(kOut), latched);
+    s.publish(kInA, kColourA, "VorlixClipA", "WY00:");
+    const auto frames_with_mark = [&] {
+        const std::string log = s.log();
+        int n = 0;
+        for (size_t at = 0; (at = log.find("]=[WY00:]", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return frames_with_mark() >= 1; }, 30s)) << s.log();
+    const int pending = s.m.input_pending(kOut);
+    ASSERT_TRUE(wait_until([&] { return frames_with_mark() >= 2; }, 30s)) << s.log();
+    EXPECT_EQ(s.m.input_pending(kOut), pending);
     EXPECT_TRUE(s.p->running());
 
     // The record survives a restart.
