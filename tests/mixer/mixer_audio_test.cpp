@@ -140,19 +140,23 @@ TEST(MixerAudioAndMultiviewer, SumsFollowSaturationTilesAndCaptions) {
     // ---- The multiviewer ----
     s.act(1, 1, 0); // slot 1 on preview
     s.act(2, 0, 0); // key 0 on air
+    // The two calls may land in different frames: wait for one that shows
+    // both, slot 1's green border (tile 1) and key 0's yellow one (tile 7).
     auto mv = s.wait_result(kMultInput, [&](const matrix_frame_copy &f) {
         return f.pixel_yuva(3 * W / 4, H / 4 - 40) == A && f.pixel_yuva(W / 4, H / 4 - 40) == B &&
                f.pixel_yuva(3 * 180 + 90, H / 2 + 72) >> 48 == 0 &&
-               f.pixel_yuva(1 * 180 + 3, H / 2 + 3) == yuva(0xFF00FF00u);
+               f.pixel_yuva(1 * 180 + 3, H / 2 + 3) == yuva(0xFF00FF00u) &&
+               f.pixel_yuva(3 * 180 + 3, H / 2 + 144 + 72) == yuva(0xFFFFFF00u);
     });
     if (!mv) {
         auto l = s.result(kMultInput);
         ASSERT_TRUE(l) << "no multiviewer picture";
         ADD_FAILURE() << std::hex << l->pixel_yuva(3 * W / 4, H / 4 - 40) << " "
                       << l->pixel_yuva(W / 4, H / 4 - 40) << " "
-                      << l->pixel_yuva(3 * 180 + 2, H / 2 + 3 * H / 4 / 3 + 1) << " "
-                      << l->pixel_yuva(1 * 180 + 3, H / 2 + 3) << " want " << A << " " << B << " "
-                      << yuva(0xFF00FF00u);
+                      << l->pixel_yuva(3 * 180 + 90, H / 2 + 72) << " "
+                      << l->pixel_yuva(1 * 180 + 3, H / 2 + 3) << " "
+                      << l->pixel_yuva(3 * 180 + 3, H / 2 + 144 + 72) << " want " << A << " " << B
+                      << " transparent " << yuva(0xFF00FF00u) << " " << yuva(0xFFFFFF00u);
         return;
     }
     const matrix_frame_copy &f = *mv;
