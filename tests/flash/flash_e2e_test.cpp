@@ -127,16 +127,21 @@ TEST(FlashStart, FreshRuntimeDirectoriesArePrivate) {
     EXPECT_EQ(mm.substr(0, 35), "SuppressDebuggerExceptionDialogs=1\n");
     EXPECT_NE(mm.find("\n#AS3Trace=1\n"), std::string::npos);
 
-    // Also as a daemon, whose umask is 0: it logs to its file only.
+    // Also as a daemon, whose umask is 0: it logs to its file only. The run
+    // above logged its own "Bye" there, so the file starts anew.
     const std::string daemon_local = h.dir().file("daemon/local");
+    ASSERT_EQ(unlink(h.log_path().c_str()), 0);
     args = h.args("/nonexistent-matrix", {"--Local=" + daemon_local, "--demonize"}, h.dir().file("none.so"));
     EXPECT_EQ(run_to_exit(h, args), 0) << "the parent returns at once";
     ASSERT_TRUE(vorlix_test::wait_until(
         [&] { return vorlix_test::read_file(h.log_path()).find("Bye") != std::string::npos; }, 30s))
         << vorlix_test::read_file(h.log_path());
-    for (const std::string &d : {daemon_local, daemon_local + "/System/FlashPlayerTrust"})
-        EXPECT_EQ(std::stoi(mode_of(d), nullptr, 8) & 022, 0) << d << " " << mode_of(d);
-    EXPECT_EQ(std::stoi(mode_of(daemon_local + "/System/mm.cfg"), nullptr, 8) & 022, 0);
+    for (const std::string &d : {daemon_local, daemon_local + "/System/FlashPlayerTrust",
+                                 daemon_local + "/System/mm.cfg"}) {
+        const std::string m = mode_of(d);
+        ASSERT_NE(m, "missing") << d;
+        EXPECT_EQ(std::stoi(m, nullptr, 8) & 022, 0) << d << " " << m;
+    }
 
     // The default is a new private directory under /tmp, named in the log.
     args = h.args("/nonexistent-matrix", {}, h.dir().file("none.so"));
