@@ -425,10 +425,11 @@ TEST(SubsBurnE2E, InserterFilesBurnAt1080) {
     for (auto &[tc, text] : langs) {
         SCOPED_TRACE(text);
         pub.set(data.clip("clip"), tc);
-        EXPECT_TRUE(picture_becomes(rd, ref.paint(frame_publisher::kWord, {{19, 4, text}}), 30s));
+        const auto want = ref.paint(frame_publisher::kWord, {{19, 4, text}});
+        EXPECT_TRUE(picture_becomes(rd, want, 30s)) << differing_pixels(rd.last()->picture, want, 1920);
     }
     pub.set(data.clip("clip"), "0:0:9:12");
-    EXPECT_TRUE(picture_becomes(rd, plain, 30s));
+    EXPECT_TRUE(picture_becomes(rd, plain, 30s)) << differing_pixels(rd.last()->picture, plain, 1920);
     rd.stop();
     pub.stop();
 }
